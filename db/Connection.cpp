@@ -1,0 +1,123 @@
+#include "Connection.h"
+
+#include <mysql.h>
+
+#include <algorithm>
+
+#include "DbError.h"
+#include "Query.h"
+
+namespace tevra::db {
+
+void Connection::HandleCloser::operator()(st_mysql* handle) const noexcept { mysql_close(handle); }
+
+Connection::Connection() = default;
+
+Connection::~Connection() { disconnect(); }
+
+void Connection::connect() {
+  if (handle_) return;
+  std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));
+  if (!handle) throw DbError("Out of memory while creating a connection to " + describe());
+  MYSQL* h = handle.get();
+  if (compression_) mysql_options(h, MYSQL_OPT_COMPRESS, nullptr);
+  if (!charset_.empty()) mysql_options(h, MYSQL_SET_CHARSET_NAME, charset_.c_str());
+  if (connectTimeout_ > 0) mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout_);
+  // Never reconnect behind the caller's back: a lost connection must show.
+  my_bool reconnect = 0;
+  mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect);
+  // An empty server means this computer.
+  const char* host = server_.empty() ? "localhost" : server_.c_str();
+  if (!mysql_real_connect(h, host, user_.c_str(), password_.c_str(),
+                          database_.empty() ? nullptr : database_.c_str(),
+                          static_cast<unsigned>(port_), nullptr, CLIENT_FOUND_ROWS)) {
+    throw DbError(mysql_error(h), mysql_errno(h), mysql_sqlstate(h), DbError::Origin::Client);
+  }
+  const char* isolation = nullptr;
+  switch (isolation_) {
+    case IsolationLevel::ServerDefault: break;
+    case IsolationLevel::ReadCommitted: isolation = "READ COMMITTED"; break;
+    case IsolationLevel::RepeatableRead: isolation = "REPEATABLE READ"; break;
+    case IsolationLevel::Serializable: isolation = "SERIALIZABLE"; break;
+  }
+  handle_ = std::move(handle);
+  if (isolation) executeDirect(std::string("SET SESSION TRANSACTION ISOLATION LEVEL ") + isolation);
+}
+
+void Connection::disconnect() noexcept {
+  for (Query* query : queries_) query->close();
+  handle_.reset();
+}
+
+st_mysql* Connection::handle() {
+  connect();
+  return handle_.get();
+}
+
+void Connection::raiseLastError() {
+  MYSQL* h = handle_.get();
+  const unsigned number = mysql_errno(h);
+  std::string text = mysql_error(h);
+  std::string sqlstate = mysql_sqlstate(h);
+  // Numbers 2000 to 2999 are the client library's own errors.
+  const bool fromClient = number >= 2000 && number < 3000;
+  const bool lost = isConnectionLossError(number);
+  if (lost) disconnect();
+  if (fromClient) throw DbError(std::move(text), number, std::move(sqlstate), DbError::Origin::Client);
+  std::string message = "\r\n#" + sqlstate + text;
+  throw DbError(std::move(message), number, std::move(sqlstate), DbError::Origin::Server);
+}
+
+void Connection::executeDirect(std::string_view sql) {
+  MYSQL* h = handle();
+  if (mysql_real_query(h, sql.data(), static_cast<unsigned long>(sql.size())) != 0) raiseLastError();
+  // Drain every result so that the connection is ready for the next statement.
+  do {
+    if (MYSQL_RES* result = mysql_store_result(h)) mysql_free_result(result);
+    else if (mysql_field_count(h) != 0) raiseLastError();
+  } while (mysql_next_result(h) == 0);
+  if (mysql_errno(h) != 0) raiseLastError();
+}
+
+std::string Connection::escape(std::string_view value) const {
+  if (!handle_) return escapeString(value);
+  std::string out(value.size() * 2 + 1, '\0');
+  const unsigned long n = mysql_real_escape_string(handle_.get(), out.data(), value.data(),
+                                                   static_cast<unsigned long>(value.size()));
+  out.resize(n);
+  return out;
+}
+
+void Connection::detach(Query* query) noexcept {
+  queries_.erase(std::remove(queries_.begin(), queries_.end(), query), queries_.end());
+}
+
+std::string escapeString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '\032': out += "\\Z"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string quoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+}  // namespace tevra::db

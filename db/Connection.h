@@ -1,0 +1,108 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct st_mysql;  // MYSQL of MariaDB Connector/C; only db/*.cpp include <mysql.h>.
+
+namespace tevra::db {
+
+class Query;
+
+enum class IsolationLevel { ServerDefault, ReadCommitted, RepeatableRead, Serializable };
+
+// One MySQL connection.
+//
+// Settings take effect at the next connect. A statement run through a Query
+// on a closed connection connects it first. When a statement fails because the
+// connection is gone (DbError::connectionLost), the connection closes itself,
+// so that connected() turns false and the next connect makes a new one.
+//
+// Thread-safety: none. A connection and its queries are used by one thread.
+class Connection {
+ public:
+  static constexpr int kDefaultPort = 3306;
+
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void setServer(std::string server) { server_ = std::move(server); }
+  void setDatabase(std::string database) { database_ = std::move(database); }
+  void setUser(std::string user) { user_ = std::move(user); }
+  void setPassword(std::string password) { password_ = std::move(password); }
+  // 0 means the default port, 3306.
+  void setPort(int port) { port_ = port == 0 ? kDefaultPort : port; }
+  void setCompression(bool on) { compression_ = on; }
+  // Empty: the client library's default character set.
+  void setCharset(std::string charset) { charset_ = std::move(charset); }
+  void setIsolationLevel(IsolationLevel level) { isolation_ = level; }
+  // Seconds a connect may take before it fails; 0 leaves the library's default.
+  void setConnectTimeout(unsigned seconds) { connectTimeout_ = seconds; }
+
+  const std::string& server() const { return server_; }
+  const std::string& database() const { return database_; }
+  const std::string& user() const { return user_; }
+  int port() const { return port_; }
+  bool compression() const { return compression_; }
+  const std::string& charset() const { return charset_; }
+
+  // Connects with the current settings; does nothing when already connected.
+  // Raises DbError when the server cannot be reached or refuses the login.
+  void connect();
+  // Closes the connection and every query open on it. Never fails.
+  void disconnect() noexcept;
+  bool connected() const noexcept { return static_cast<bool>(handle_); }
+
+  // Runs a statement and discards any rows (for statements the caller does not
+  // read). Connects first when closed.
+  void executeDirect(std::string_view sql);
+
+  // The value with every character escaped that would end or change a quoted
+  // string literal, for use between single quotes in a statement. Uses the
+  // connection's character set and SQL mode when connected, else the rules
+  // of the default mode.
+  std::string escape(std::string_view value) const;
+
+  // Identifies this connection in messages: "host/database".
+  std::string describe() const { return server_ + "/" + database_; }
+
+  // For db/*.cpp: the live handle, connecting first. Never null.
+  st_mysql* handle();
+  // For db/*.cpp: turns the handle's last error into a DbError, closing the
+  // connection when the error means it is gone.
+  [[noreturn]] void raiseLastError();
+
+ private:
+  friend class Query;
+  void attach(Query* query) { queries_.push_back(query); }
+  void detach(Query* query) noexcept;
+
+  std::string server_;
+  std::string database_;
+  std::string user_;
+  std::string password_;
+  int port_ = kDefaultPort;
+  bool compression_ = false;
+  std::string charset_;
+  IsolationLevel isolation_ = IsolationLevel::ServerDefault;
+  unsigned connectTimeout_ = 0;
+
+  struct HandleCloser {
+    void operator()(st_mysql* handle) const noexcept;
+  };
+  std::unique_ptr<st_mysql, HandleCloser> handle_;
+  std::vector<Query*> queries_;
+};
+
+// Escapes a value for use between single quotes when no connection is at hand
+// (backslash escapes, the server's default mode).
+std::string escapeString(std::string_view value);
+
+// Quotes an identifier (table or column name) in backticks, doubling any backtick.
+std::string quoteIdentifier(std::string_view name);
+
+}  // namespace tevra::db

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Starts, stops or reports the local MariaDB servers used by the tests, the
+# benchmarks and the demo: a master on <net>.2 and slaves on <net>.3, <net>.4, ...
+# all on port 3306, each from its own mariadb-install-db folder.
+#
+#   scripts/test-servers.sh start|stop|kill|status|env [ADDRESS...]
+#
+# With addresses, start, stop and kill act on those servers only (kill sends
+# SIGKILL, as a crash would; the fault tests use it).
+#
+# Environment:
+#   TEVRA_NET           first three octets of the loopback addresses (default 127.0.0)
+#   TEVRA_SLAVES        number of slave servers (default 2)
+#   TEVRA_SERVERS_DIR   where the data folders live (default /tmp/tevra-servers-<net>)
+#   TEVRA_TEST_USER / TEVRA_TEST_PASSWORD   the account created on every server
+#
+# Safe to run again: a server that already answers is kept, a stale pid file or
+# a data folder left half-made by a killed run is cleaned up first.
+set -euo pipefail
+
+NET=${TEVRA_NET:-127.0.0}
+SLAVES=${TEVRA_SLAVES:-2}
+BASE=${TEVRA_SERVERS_DIR:-/tmp/tevra-servers-$NET}
+USER_NAME=${TEVRA_TEST_USER:-tevra}
+USER_PASSWORD=${TEVRA_TEST_PASSWORD:-tevra-test-pw}
+
+addresses() {
+  local i
+  for ((i = 2; i <= SLAVES + 2; i++)); do echo "$NET.$i"; done
+}
+
+die() { echo "test-servers: $*" >&2; exit 1; }
+
+dir_of() { echo "$BASE/$1"; }
+
+pid_of() {
+  local pidfile; pidfile="$(dir_of "$1")/mariadbd.pid"
+  [ -s "$pidfile" ] || return 1
+  local pid; pid=$(cat "$pidfile")
+  kill -0 "$pid" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+answers() { # address -> 0 when our account can log in over TCP
+  mariadb-admin --no-defaults --connect-timeout=2 -h "$1" -P 3306 -u "$USER_NAME" -p"$USER_PASSWORD" ping >/dev/null 2>&1
+}
+
+socket_answers() {
+  mariadb-admin --no-defaults --connect-timeout=2 --socket="$(dir_of "$1")/mariadbd.sock" -u root ping >/dev/null 2>&1
+}
+
+write_config() {
+  local addr=$1 dir; dir=$(dir_of "$addr")
+  local user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user=root"
+  cat >"$dir/my.cnf" <<CNF
+[mysqld]
+$user_line
+datadir=$dir/data
+socket=$dir/mariadbd.sock
+pid-file=$dir/mariadbd.pid
+log-error=$dir/error.log
+bind-address=$addr
+port=3306
+skip-name-resolve
+skip-log-bin
+max_connections=1000
+innodb_buffer_pool_size=128M
+innodb_log_file_size=64M
+innodb_flush_log_at_trx_commit=2
+innodb_use_native_aio=0
+performance_schema=OFF
+CNF
+}
+
+start_one() {
+  local addr=$1 dir; dir=$(dir_of "$addr")
+  if answers "$addr"; then
+    echo "test-servers: $addr already up"
+    return 0
+  fi
+  mkdir -p "$dir"
+  # A server of ours that runs but does not let our account in is stopped and
+  # started again; anything else on the address is not ours to touch.
+  if pid=$(pid_of "$addr"); then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/mariadbd.pid" "$dir/mariadbd.sock"
+  write_config "$addr"
+  if [ ! -f "$dir/installed" ]; then
+    rm -rf "$dir/data"
+    mariadb-install-db --defaults-file="$dir/my.cnf" --auth-root-authentication-method=normal \
+      --skip-test-db >"$dir/install.log" 2>&1 || die "mariadb-install-db failed for $addr, see $dir/install.log"
+    touch "$dir/installed"
+  fi
+  setsid mariadbd --defaults-file="$dir/my.cnf" </dev/null >>"$dir/mariadbd.out" 2>&1 &
+  for _ in $(seq 150); do
+    socket_answers "$addr" && break
+    sleep 0.2
+  done
+  socket_answers "$addr" || die "server on $addr did not start, see $dir/error.log"
+  mariadb --no-defaults --socket="$dir/mariadbd.sock" -u root -e "
+    CREATE USER IF NOT EXISTS '$USER_NAME'@'%' IDENTIFIED BY '$USER_PASSWORD';
+    ALTER USER '$USER_NAME'@'%' IDENTIFIED BY '$USER_PASSWORD';
+    GRANT ALL ON *.* TO '$USER_NAME'@'%' WITH GRANT OPTION;" \
+    || die "could not create the test account on $addr"
+  answers "$addr" || die "server on $addr is up but does not accept $USER_NAME over TCP (is another server bound to $addr:3306?)"
+  echo "test-servers: $addr started"
+}
+
+stop_one() {
+  local addr=$1 dir pid; dir=$(dir_of "$addr")
+  if pid=$(pid_of "$addr"); then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
+    echo "test-servers: $addr stopped"
+  fi
+  rm -f "$dir/mariadbd.pid"
+}
+
+kill_one() {
+  local addr=$1 pid
+  if pid=$(pid_of "$addr"); then
+    kill -9 "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+}
+
+command=${1:-}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(addresses)
+
+case "$command" in
+  start)
+    command -v mariadbd >/dev/null || die "mariadbd not found: run scripts/install-deps.sh"
+    for a in "${targets[@]}"; do start_one "$a"; done ;;
+  stop)
+    for a in "${targets[@]}"; do stop_one "$a"; done ;;
+  kill)
+    for a in "${targets[@]}"; do kill_one "$a"; done ;;
+  status)
+    for a in $(addresses); do
+      if answers "$a"; then echo "$a up"; else echo "$a down"; fi
+    done ;;
+  env)
+    # The variables the tests read, for `eval "$(scripts/test-servers.sh env)"`.
+    slaves=$(addresses | tail -n +2 | paste -sd, -)
+    echo "export TEVRA_TEST_MASTER=$NET.2"
+    echo "export TEVRA_TEST_SLAVES=$slaves"
+    echo "export TEVRA_TEST_USER=$USER_NAME"
+    echo "export TEVRA_TEST_PASSWORD=$USER_PASSWORD"
+    echo "export TEVRA_SERVERS_DIR=$BASE" ;;
+  *)
+    echo "usage: $0 start|stop|kill|status|env [ADDRESS...]" >&2; exit 2 ;;
+esac

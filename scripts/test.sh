@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, starts the MariaDB test servers, runs every test
+# with ctest, stops the servers, and exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+build=${TEVRA_BUILD_DIR:-build/asan}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Asan >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+scripts/test-servers.sh start
+trap 'scripts/test-servers.sh stop' EXIT
+eval "$(scripts/test-servers.sh env)"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+ctest --test-dir "$build" --output-on-failure -j"${TEVRA_TEST_JOBS:-2}" "$@"

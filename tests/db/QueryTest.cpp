@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include "Connection.h"
+#include "DbError.h"
+#include "Query.h"
+#include "TestServers.h"
+
+using namespace tevra;
+
+namespace {
+
+class QueryTest : public ::testing::Test {
+ protected:
+  QueryTest() : scratch_(test::masterServer(), "query") {
+    scratch_.configure(connection_);
+  }
+
+  test::ScratchDatabase scratch_;
+  db::Connection connection_;
+};
+
+}  // namespace
+
+TEST_F(QueryTest, StatementTextReachesTheServerUnchanged) {
+  db::Query q(connection_);
+  q.setParamCheck(false);
+  const std::string sql =
+      "select /*!40001 SQL_NO_CACHE */  INFO as info, @crcm := 'x:=y' as v "
+      "from information_schema.PROCESSLIST where ID = connection_id()";
+  q.setSql(sql);
+  q.open();
+  EXPECT_EQ(q.sql(), sql);
+  EXPECT_EQ(q.fieldByName("info").asString(), sql);
+  q.setSql("select @crcm as c");
+  q.open();
+  EXPECT_EQ(q.fieldByName("c").asString(), "x:=y");
+}
+
+TEST_F(QueryTest, ReadsValuesAsTextIntegerDateTimeAndNullable) {
+  db::Query q(connection_);
+  q.setSql(
+      "select 'abc' as t, -2147483648 as i, '2025-03-05 14:07:09' as d, null as n, "
+      "4294967296 as big");
+  q.open();
+  EXPECT_EQ(q.fieldCount(), 5);
+  EXPECT_EQ(q.field(0).name(), "t");
+  EXPECT_EQ(q.fieldByName("T").asString(), "abc");
+  EXPECT_EQ(q.fieldByName("i").asInteger(), INT32_MIN);
+  EXPECT_EQ(q.fieldByName("d").asDateTime(), (db::DateTime{2025, 3, 5, 14, 7, 9, 0}));
+  const db::Field& n = q.fieldByName("n");
+  EXPECT_TRUE(n.isNull());
+  EXPECT_EQ(n.asString(), "");
+  EXPECT_EQ(n.asInteger(), 0);
+  EXPECT_TRUE(n.asDateTime().isZero());
+  EXPECT_FALSE(n.value().has_value());
+  EXPECT_THROW(q.fieldByName("big").asInteger(), db::DbError);
+  EXPECT_THROW(q.fieldByName("t").asInteger(), db::DbError);
+  EXPECT_EQ(q.findField("missing"), nullptr);
+  try {
+    q.fieldByName("missing");
+    FAIL();
+  } catch (const db::DbError& e) {
+    EXPECT_STREQ(e.what(), "Field 'missing' not found");
+  }
+}
+
+TEST_F(QueryTest, EmptyResultReadsAsNullAndIsAtEnd) {
+  db::Query q(connection_);
+  q.setSql("select 1 as x from dual where false");
+  q.open();
+  EXPECT_TRUE(q.eof());
+  EXPECT_EQ(q.recordCount(), 0);
+  EXPECT_EQ(q.recNo(), 0);
+  EXPECT_EQ(q.fieldByName("x").asInteger(), 0);
+  q.setSql("select max(1) as m from dual where false");
+  q.open();
+  EXPECT_FALSE(q.eof());
+  EXPECT_EQ(q.fieldByName("m").asString(), "");
+}
+
+TEST_F(QueryTest, CursorMovesAndStaysOnTheLastRowAtEnd) {
+  db::Query q(connection_);
+  q.setSql("select seq from seq_1_to_5");
+  q.open();
+  EXPECT_EQ(q.recordCount(), 5);
+  int seen = 0;
+  while (!q.eof()) {
+    EXPECT_EQ(q.fieldByName("seq").asInteger(), ++seen);
+    q.next();
+  }
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(q.fieldByName("seq").asInteger(), 5) << "past the end the cursor stays on the last row";
+  q.first();
+  q.moveBy(2);
+  EXPECT_EQ(q.recNo(), 3);
+  EXPECT_TRUE(q.locate("seq", "4"));
+  EXPECT_EQ(q.recNo(), 4);
+  EXPECT_FALSE(q.locate("seq", "9"));
+  EXPECT_EQ(q.recNo(), 4);
+}
+
+TEST_F(QueryTest, FetchAllOffReadsRowsAsTheCursorAdvances) {
+  db::Query q(connection_);
+  q.setFetchAll(false);
+  q.setSql("select seq, repeat('x', 200) as pad from seq_1_to_100000");
+  q.open();
+  EXPECT_EQ(q.recordCount(), 1) << "only the first row is read at open";
+  long long sum = 0;
+  int rows = 0;
+  while (!q.eof()) {
+    sum += q.fieldByName("seq").asInteger();
+    ++rows;
+    q.next();
+  }
+  EXPECT_EQ(rows, 100000);
+  EXPECT_EQ(sum, 100000LL * 100001 / 2);
+  EXPECT_EQ(q.recordCount(), 100000);
+  EXPECT_THROW(q.first(), db::DbError);
+  EXPECT_THROW(q.edit(), db::DbError);
+  q.close();
+  q.setFetchAll(true);
+  q.setSql("select 1 as one");
+  q.open();  // the connection is usable again once the stream is closed
+  EXPECT_EQ(q.fieldByName("one").asInteger(), 1);
+}
+
+TEST_F(QueryTest, ClosingAPartlyReadStreamFreesTheConnection) {
+  db::Query stream(connection_);
+  stream.setFetchAll(false);
+  stream.setSql("select seq from seq_1_to_50000");
+  stream.open();
+  stream.next();
+  stream.close();
+  connection_.executeDirect("select 1");
+}
+
+TEST_F(QueryTest, EditsAppendsAndDeletesByThePrimaryKey) {
+  scratch_.exec(
+      "create table items (note varchar(40) null, code char(3) not null, num int not null,"
+      " born date null, primary key (code, num))");
+  scratch_.exec("insert into items values ('first', 'A', 1, '2020-01-01'), (null, 'A', 2, null),"
+                " ('third', 'B', 1, null)");
+  const std::string tricky = "it's a \\ backslash \"quoted\"";
+
+  db::Query q(connection_);
+  q.setSql("select * from items order by code, num");
+  q.open();
+  ASSERT_EQ(q.recordCount(), 3);
+  EXPECT_EQ(q.state(), db::Query::State::Browse);
+  ASSERT_TRUE(q.locate("num", "2"));
+  q.edit();
+  EXPECT_EQ(q.state(), db::Query::State::Edit);
+  q.fieldByName("note").setValue(tricky);
+  q.fieldByName("born").setValue("2021-02-03");
+  q.post();
+  EXPECT_EQ(q.state(), db::Query::State::Browse);
+
+  q.first();
+  q.edit();
+  q.fieldByName("note").setValue(std::nullopt);
+  q.fieldByName("num").setValue("7");  // a key column changes too
+  q.post();
+
+  q.append();
+  EXPECT_EQ(q.state(), db::Query::State::Insert);
+  q.fieldByName("code").setValue("C");
+  q.fieldByName("num").setValue("1");
+  q.fieldByName("note").setValue(tricky);
+  q.post();
+  EXPECT_EQ(q.recordCount(), 4);
+
+  ASSERT_TRUE(q.locate("note", "third"));
+  q.deleteRow();
+  EXPECT_EQ(q.recordCount(), 3);
+
+  db::Query check(connection_);
+  check.setSql("select concat_ws('|', code, num, ifnull(note, 'NULL'), ifnull(born, 'NULL')) as r"
+               " from items order by code, num");
+  check.open();
+  std::vector<std::string> rows;
+  for (; !check.eof(); check.next()) rows.push_back(check.fieldByName("r").asString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"A|2|" + tricky + "|2021-02-03",
+                                            "A|7|NULL|2020-01-01", "C|1|" + tricky + "|NULL"}));
+}
+
+TEST_F(QueryTest, AFailedPostRaisesAndLeavesTheRowPending) {
+  scratch_.exec("create table u (id int auto_increment primary key, name varchar(10) unique)");
+  scratch_.exec("insert into u (name) values ('a'), ('b')");
+  db::Query q(connection_);
+  q.setSql("select * from u order by id");
+  q.open();
+  q.append();
+  q.fieldByName("name").setValue("a");
+  try {
+    q.post();
+    FAIL() << "a duplicate was posted";
+  } catch (const db::DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("#23000"), std::string::npos);
+  }
+  EXPECT_EQ(q.state(), db::Query::State::Insert);
+  q.fieldByName("name").setValue("c");
+  q.post();
+  const int id = q.fieldByName("id").asInteger();
+  EXPECT_GT(id, 2) << "the new auto-increment key is read back";
+  db::Query check(connection_);
+  check.setSql("select name from u where id = " + std::to_string(id));
+  check.open();
+  EXPECT_EQ(check.fieldByName("name").asString(), "c");
+
+  q.first();
+  q.edit();
+  q.fieldByName("name").setValue("b");
+  EXPECT_THROW(q.post(), db::DbError);
+  EXPECT_EQ(q.state(), db::Query::State::Edit);
+  q.cancel();
+  EXPECT_EQ(q.fieldByName("name").asString(), "a") << "cancel restores the stored values";
+}
+
+TEST_F(QueryTest, DeletingTheLastRowsEndsAtEof) {
+  scratch_.exec("create table d (k int primary key)");
+  scratch_.exec("insert into d values (1), (2)");
+  db::Query q(connection_);
+  q.setSql("select * from d order by k");
+  q.open();
+  int deleted = 0;
+  while (!q.eof()) {
+    q.deleteRow();
+    ++deleted;
+  }
+  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(q.recordCount(), 0);
+}
+
+TEST_F(QueryTest, AssigningOutsideEditStateOrToAComputedColumnFails) {
+  scratch_.exec("create table c (k int primary key, v int)");
+  scratch_.exec("insert into c values (1, 1)");
+  db::Query q(connection_);
+  q.setSql("select k, v, v + 1 as w from c");
+  q.open();
+  EXPECT_THROW(q.fieldByName("v").setValue("2"), db::DbError);
+  q.edit();
+  EXPECT_THROW(q.fieldByName("w").setValue("2"), db::DbError);
+  q.fieldByName("v").setValue("5");
+  q.post();
+  q.setSql("select v from c");
+  q.open();
+  EXPECT_EQ(q.fieldByName("v").asInteger(), 5);
+}

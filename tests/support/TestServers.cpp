@@ -1,0 +1,90 @@
+#include "TestServers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace tevra::test {
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value)
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run the tests through scripts/test.sh, or start the "
+                             "servers with scripts/test-servers.sh start and eval its env output");
+  return value;
+}
+
+Server serverAt(const std::string& host) {
+  return Server{host, env("TEVRA_TEST_USER"), env("TEVRA_TEST_PASSWORD")};
+}
+
+void runScript(const std::string& command, const std::string& host) {
+  const std::string line =
+      std::string(TEVRA_SOURCE_DIR) + "/scripts/test-servers.sh " + command + " " + host;
+  if (std::system(line.c_str()) != 0) throw std::runtime_error("failed: " + line);
+}
+
+}  // namespace
+
+const Server& masterServer() {
+  static const Server master = serverAt(env("TEVRA_TEST_MASTER"));
+  return master;
+}
+
+const std::vector<Server>& slaveServers() {
+  static const std::vector<Server> slaves = [] {
+    std::vector<Server> list;
+    std::stringstream hosts(env("TEVRA_TEST_SLAVES"));
+    for (std::string host; std::getline(hosts, host, ',');)
+      if (!host.empty()) list.push_back(serverAt(host));
+    return list;
+  }();
+  return slaves;
+}
+
+void configure(db::Connection& connection, const Server& server, const std::string& database) {
+  connection.setServer(server.host);
+  connection.setUser(server.user);
+  connection.setPassword(server.password);
+  connection.setDatabase(database);
+}
+
+ScratchDatabase::ScratchDatabase(const Server& server, const std::string& prefix)
+    : server_(server) {
+  static std::atomic<int> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000;
+  name_ = prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(stamp) + "_" +
+          std::to_string(counter++);
+  test::configure(admin_, server_);
+  admin_.executeDirect("CREATE DATABASE `" + name_ + "`");
+  admin_.setDatabase(name_);
+  admin_.disconnect();
+}
+
+ScratchDatabase::~ScratchDatabase() {
+  try {
+    admin_.disconnect();
+    admin_.executeDirect("DROP DATABASE IF EXISTS `" + name_ + "`");
+  } catch (const std::exception&) {
+    // A server stopped by a fault test may be gone; its data folder is scratch.
+  }
+}
+
+void ScratchDatabase::exec(const std::string& sql) { admin_.executeDirect(sql); }
+
+void ScratchDatabase::configure(db::Connection& connection) const {
+  test::configure(connection, server_, name_);
+}
+
+void killServer(const std::string& host) { runScript("kill", host); }
+void stopServer(const std::string& host) { runScript("stop", host); }
+void startServer(const std::string& host) { runScript("start", host); }
+
+}  // namespace tevra::test

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+
+namespace tevra::test {
+
+// The MariaDB servers the tests run against, from the environment that
+// scripts/test.sh sets (TEVRA_TEST_MASTER, TEVRA_TEST_SLAVES, TEVRA_TEST_USER,
+// TEVRA_TEST_PASSWORD). Fails the test when they are not set.
+struct Server {
+  std::string host;
+  std::string user;
+  std::string password;
+};
+
+const Server& masterServer();
+const std::vector<Server>& slaveServers();
+
+// Points a connection at a server and database with the test account.
+void configure(db::Connection& connection, const Server& server, const std::string& database = {});
+
+// A database with a unique name on one server, created at construction and
+// dropped at destruction, so tests never depend on one another.
+class ScratchDatabase {
+ public:
+  ScratchDatabase(const Server& server, const std::string& prefix);
+  ~ScratchDatabase();
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  const Server& server() const { return server_; }
+  // Runs statements on this database over a connection of its own.
+  void exec(const std::string& sql);
+  // A new connection to this database, not yet connected.
+  void configure(db::Connection& connection) const;
+
+ private:
+  Server server_;
+  std::string name_;
+  db::Connection admin_;
+};
+
+// Stops a server at once with SIGKILL, as a crash would, and starts it again
+// (through scripts/test-servers.sh).
+void killServer(const std::string& host);
+void stopServer(const std::string& host);
+void startServer(const std::string& host);
+
+}  // namespace tevra::test
