@@ -100,7 +100,7 @@ TEST(Connection, AKilledConnectionReportsItselfClosedAndReconnects) {
   EXPECT_NE(q.fieldByName("id").asInteger(), id);
 }
 
-TEST(Connection, AStoppedServerIsLostThenReachableAgainAfterRestart) {
+TEST(ConnectionFault, AKilledServerIsLostThenReachableAgainAfterRestart) {
   const test::Server& slave = test::slaveServers().back();
   db::Connection c;
   test::configure(c, slave);
