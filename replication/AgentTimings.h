@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tevra::replication {
+
+// The pauses and intervals of a replication worker, in milliseconds. The
+// defaults are the agent's; tests shorten them.
+struct TAgentTimings {
+  std::int64_t passPause = 1000;       // after a pass that returned normally
+  std::int64_t holdPause = 3000;       // after each "Wait for init"
+  std::int64_t errorPause = 5000;      // after a failed pass or hold check
+  std::int64_t maxRefresh = 3000;      // minimum age of the newest event id before it is read again
+  std::int64_t heartbeat = 60000;      // interval of the lock heartbeat
+};
+
+}  // namespace tevra::replication

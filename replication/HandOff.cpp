@@ -1,0 +1,38 @@
+#include "HandOff.h"
+
+#include <QMetaObject>
+#include <QThread>
+
+#include <exception>
+
+namespace tevra::replication {
+
+THandOff::THandOff() : context_(new QObject) {}
+
+THandOff::~THandOff() { delete context_; }
+
+bool THandOff::run(const std::function<void()>& function) {
+  if (!isOpen()) return false;
+  if (QThread::currentThread() == context_->thread()) {
+    function();
+    return true;
+  }
+  std::exception_ptr failure;
+  bool ran = false;
+  QMetaObject::invokeMethod(
+      context_,
+      [&] {
+        if (!isOpen()) return;
+        ran = true;
+        try {
+          function();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (failure) std::rethrow_exception(failure);
+  return ran;
+}
+
+}  // namespace tevra::replication
