@@ -1,0 +1,88 @@
+#include "ControlStatements.h"
+
+#include <unistd.h>
+
+#include "Connection.h"
+
+namespace tevra::replication::statements {
+
+std::string ShowReplicateCfg() { return "show tables like 'replicate_cfg'"; }
+
+std::string CreateReplicateCfg() {
+  return "CREATE TABLE `replicate_cfg` (    `server` varchar(20) not NULL primary key,   "
+         "`lastreplicate` int(11) default NULL   ) ";
+}
+
+std::string SelectMaxEventIdAsCc() { return "select max(event_id) as cc from replicate_log"; }
+
+std::string SeedReplicateCfg(const db::Connection& slave, std::string_view masterHost,
+                             std::string_view ccText) {
+  return "insert into replicate_cfg (server,lastreplicate) values ('" + slave.escape(masterHost) +
+         "'," + std::string(ccText) + ") ";
+}
+
+std::string CountCursor(const db::Connection& slave, std::string_view masterHost) {
+  return "select count(lastreplicate) as cc from replicate_cfg where server='" +
+         slave.escape(masterHost) + "'";
+}
+
+std::string InsertZeroCursor(const db::Connection& slave, std::string_view masterHost) {
+  return "insert into replicate_cfg (server,lastreplicate) values ('" + slave.escape(masterHost) +
+         "',0)";
+}
+
+std::string SelectCursor(const db::Connection& slave, std::string_view masterHost) {
+  return "select lastreplicate from replicate_cfg where server='" + slave.escape(masterHost) + "'";
+}
+
+std::string SelectMaxEventId() { return "select max(event_id) as mxid from replicate_log"; }
+
+std::string SelectBatch(std::int64_t cursor) {
+  return "select * from replicate_log where event_id>" + std::to_string(cursor) +
+         " order by event_id limit 100";
+}
+
+std::string UpdateCursor(const db::Connection& slave, std::int64_t cursor,
+                         std::string_view masterHost) {
+  return "update replicate_cfg set lastreplicate = " + std::to_string(cursor) + " where server='" +
+         slave.escape(masterHost) + "'";
+}
+
+std::string SelectInitWait(const db::Connection& master, std::string_view slaveHost) {
+  return "select init_wait from replicate_slave where host = '" + master.escape(slaveHost) + "'";
+}
+
+std::string SelectReplicateSlave() { return "select * from replicate_slave order by slave_no"; }
+
+std::string SelectReplicateLock() { return "select * from replicate_lock"; }
+
+std::string SelectCurrentTimestamp() { return "select current_timestamp() as cc"; }
+
+std::string InsertReplicateLock(const db::Connection& master, const db::DateTime& now,
+                                std::string_view computerName) {
+  return "insert into replicate_lock (last_active,computer_name) values ('" +
+         master.escape(now.toSqlText()) + "','" + master.escape(computerName) + "')";
+}
+
+std::string UpdateReplicateLock(const db::Connection& master, const db::DateTime& now,
+                                std::string_view computerName) {
+  return "update replicate_lock set last_active='" + master.escape(now.toSqlText()) +
+         "', computer_name = '" + master.escape(computerName) + "'";
+}
+
+std::string DeleteReplicateLock() { return "delete from replicate_lock "; }
+
+}  // namespace tevra::replication::statements
+
+namespace tevra::replication {
+
+std::string ComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  std::string host(name);
+  if (const auto dot = host.find('.'); dot != std::string::npos) host.resize(dot);
+  if (host.size() > 15) host.resize(15);
+  return host;
+}
+
+}  // namespace tevra::replication
