@@ -1,0 +1,51 @@
+#include "RosterGrid.h"
+
+#include <QVBoxLayout>
+
+namespace tevra::app {
+
+TRosterGrid::TRosterGrid(TDesignScale scale, QWidget* parent)
+    : QWidget(parent),
+      columns_(new TRosterGridModel(this)),
+      order_(new TRosterSortProxy(this)),
+      view_(new QTableView(this)),
+      indicator_(new TRowIndicator(view_)),
+      navigator_(nullptr) {
+  order_->setSourceModel(columns_);
+  view_->setModel(order_);
+  view_->setVerticalHeader(indicator_);
+  indicator_->follow(view_->selectionModel());
+  indicator_->setFixedWidth(scale(TRowIndicator::kWidth));
+
+  view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view_->setSelectionMode(QAbstractItemView::SingleSelection);
+  view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view_->setWordWrap(false);
+  view_->setAlternatingRowColors(false);
+  view_->verticalHeader()->setDefaultSectionSize(
+      view_->fontMetrics().height() + scale(6));
+  view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+  // No sort until the user asks for one: the lines keep the roster's order.
+  view_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  view_->setSortingEnabled(true);
+  view_->horizontalHeader()->setHighlightSections(false);
+  for (int column = 0; column < TRosterGridModel::ColumnCount; ++column) {
+    if (const int width = TRosterGridModel::designedWidth(column))
+      view_->setColumnWidth(column, scale(width));
+  }
+
+  navigator_ = new TGridNavigator(view_, this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(view_, 1);
+  layout->addWidget(navigator_);
+}
+
+void TRosterGrid::setRoster(replication::TSlaveRoster* roster) {
+  columns_->setRoster(roster);
+  navigator_->attach();
+}
+
+}  // namespace tevra::app
