@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace tevra::app {
+
+// A small in-memory INI file: sections of "key=value" lines, kept in the order
+// they were read or first set. Section and key names match without regard to
+// letter case; values are read with surrounding blanks and one pair of
+// enclosing double quotes removed. Lines that are neither a section header nor
+// a key (comments, blanks) are dropped.
+//
+// Our own instead of QSettings: QSettings escapes keys such as
+// "NormPos(1920x1080)" and reorders them, and the window-state file must keep
+// the exact key layout.
+//
+// Thread-safety: a plain value; no sharing between threads.
+class TIniFile {
+ public:
+  // The file's contents; a missing or unreadable file counts as empty.
+  static TIniFile load(const QString& path);
+  static TIniFile parse(const QByteArray& text);
+
+  std::optional<QString> value(const QString& section, const QString& key) const;
+  // Replaces the key's value where it stands, or appends the key (and the
+  // section) when it is new.
+  void setValue(const QString& section, const QString& key, const QString& value);
+  bool isEmpty() const { return sections_.empty(); }
+
+  QByteArray toText() const;
+  // Writes the file atomically, creating its folder when needed. Returns false
+  // when it could not be written.
+  bool save(const QString& path) const;
+
+ private:
+  struct Entry {
+    QString key;
+    QString value;
+  };
+  struct Section {
+    QString name;
+    std::vector<Entry> entries;
+  };
+  Section* findSection(const QString& name);
+  const Section* findSection(const QString& name) const;
+
+  std::vector<Section> sections_;
+};
+
+}  // namespace tevra::app
