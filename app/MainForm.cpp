@@ -1,0 +1,178 @@
+#include "MainForm.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+
+namespace tevra::app {
+namespace {
+
+QPushButton* makeButton(QWidget* parent, const QString& caption, QRect geometry) {
+  auto* button = new QPushButton(caption, parent);
+  button->setGeometry(geometry);
+  return button;
+}
+
+}  // namespace
+
+QString TMainForm::defaultStatePath() {
+  return QCoreApplication::applicationDirPath() + QDir::separator() +
+         QStringLiteral("replication_setting.ini");
+}
+
+TMainForm::TMainForm(QString statePath, QWidget* parent)
+    : QWidget(parent),
+      scale_(TDesignScale::forPrimaryScreen()),
+      statePath_(statePath.isEmpty() ? defaultStatePath() : std::move(statePath)),
+      state_(TIniFile::load(statePath_)) {
+  setWindowTitle(kCaption);
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(scale_(13));
+  setFont(font);
+
+  HeaderBand = new THeaderBand(scale_, this);
+  cxGrid1 = new TRosterGrid(scale_, this);
+  ErrorMemo = new TMessageLogView(this);
+  ErrorMemo->setFixedHeight(scale_(kMemoHeight));
+
+  Panel1 = new TBevelPanel(this);
+  Panel1->setFixedHeight(scale_(kPanelHeight));
+  // Controls sit where they were designed on a panel of the designed width;
+  // the right-hand ones then keep their distance from the right edge.
+  Panel1->resize(scale_(kClientWidth), scale_(kPanelHeight));
+  const auto at = [this](int left, int top, int width, int height) {
+    return QRect(scale_(left), scale_(top), scale_(width), scale_(height));
+  };
+  StartButton = makeButton(Panel1, QStringLiteral("Start"), at(15, 9, 75, 25));
+  StopButton = makeButton(Panel1, QStringLiteral("Stop"), at(96, 9, 75, 25));
+  StopButton->setEnabled(false);
+  Button2 = makeButton(Panel1, QStringLiteral("Opitemrece sync"), at(177, 9, 118, 25));
+  Button2->setVisible(false);
+  AutostartCheckbox = new QCheckBox(QStringLiteral("Auto start"), Panel1);
+  AutostartCheckbox->setGeometry(at(539, 12, 97, 17));
+  Button1 = makeButton(Panel1, QStringLiteral("Close"), at(642, 9, 75, 25));
+  Panel1->anchorRight(AutostartCheckbox);
+  Panel1->anchorRight(Button1);
+  Label1 = new QLabel(QStringLiteral("Replays the master's statement log on each slave"), Panel1);
+  Label1->setGeometry(at(15, 40, 314, 16));
+  QFont labelFont(QStringLiteral("Arial"));
+  labelFont.setPixelSize(scale_(13));
+  Label1->setFont(labelFont);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(HeaderBand);
+  layout->addWidget(cxGrid1, 1);
+  layout->addWidget(ErrorMemo);
+  layout->addWidget(Panel1);
+
+  connect(StartButton, &QPushButton::clicked, this, &TMainForm::StartButtonClick);
+  connect(StopButton, &QPushButton::clicked, this, &TMainForm::StopButtonClick);
+  connect(Button1, &QPushButton::clicked, this, &TMainForm::Button1Click);
+  connect(Button2, &QPushButton::clicked, this, &TMainForm::Button2Click);
+
+  // Centred at the designed size unless the saved placement says otherwise.
+  QRect client(0, 0, scale_(kClientWidth), scale_(kClientHeight));
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    client.moveCenter(screen->availableGeometry().center());
+  setGeometry(client);
+
+  FormCreate();
+}
+
+TMainForm::~TMainForm() {
+  FormDestroy();
+  if (!stateSaved_) saveState();
+  // Not being able to keep the window's placement is no reason to bother
+  // anyone at the program's end.
+  (void)state_.save(statePath_);
+}
+
+void TMainForm::FormCreate() {}
+
+void TMainForm::FormShow() {}
+
+void TMainForm::FormDestroy() {}
+
+void TMainForm::StartButtonClick() {}
+
+void TMainForm::StopButtonClick() {}
+
+void TMainForm::Button1Click() { close(); }
+
+void TMainForm::Button2Click() {}
+
+void TMainForm::setVisible(bool visible) {
+  const bool firstShow = visible && !shown_;
+  if (firstShow) {
+    shown_ = true;
+    restoreState();
+  }
+  QWidget::setVisible(visible);
+  if (firstShow) FormShow();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  saveState();
+  event->accept();
+}
+
+TScreenMetrics TMainForm::screenMetrics() const {
+  const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!s) return {};
+  return {s->size(),
+          static_cast<int>(std::lround(s->logicalDotsPerInch() * s->devicePixelRatio()))};
+}
+
+TWindowPlacement TMainForm::currentPlacement() const {
+  TWindowPlacement placement;
+  if (isMinimized()) {
+    placement.showCmd = TWindowPlacement::Minimized;
+    if (windowState() & Qt::WindowMaximized) placement.flags = TWindowPlacement::RestoreToMaximized;
+  } else if (isMaximized()) {
+    placement.showCmd = TWindowPlacement::Maximized;
+  }
+  const bool normal = !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized));
+  placement.normal = normal || normalGeometry().isEmpty() ? geometry() : normalGeometry();
+  return placement;
+}
+
+void TMainForm::restoreState() {
+  const TRestoredState restored = TFormStorage::restore(state_, screenMetrics(), currentPlacement());
+  if (restored.placement) applyPlacement(*restored.placement);
+  if (restored.autostart) AutostartCheckbox->setChecked(*restored.autostart);
+  if (!restored.error.isEmpty()) {
+    std::fprintf(stderr, "%s\n", restored.error.toLocal8Bit().constData());
+    emit stateRestoreFailed(restored.error);
+  }
+}
+
+void TMainForm::applyPlacement(const TWindowPlacement& placement) {
+  setGeometry(placement.normal);
+  switch (placement.showCmd) {
+    case TWindowPlacement::Minimized:
+      setWindowState(Qt::WindowMinimized |
+                     ((placement.flags & TWindowPlacement::RestoreToMaximized) ? Qt::WindowMaximized
+                                                                              : Qt::WindowNoState));
+      break;
+    case TWindowPlacement::Maximized:
+      setWindowState(Qt::WindowMaximized);
+      break;
+    default:
+      setWindowState(Qt::WindowNoState);
+      break;
+  }
+}
+
+void TMainForm::saveState() {
+  TFormStorage::save(state_, screenMetrics(), currentPlacement(), AutostartCheckbox->isChecked());
+  stateSaved_ = true;
+}
+
+}  // namespace tevra::app

@@ -1,0 +1,37 @@
+#include "MessageLogView.h"
+
+#include <QScrollBar>
+
+#include "DisplayFormat.h"
+
+namespace tevra::app {
+
+TMessageLogView::TMessageLogView(QWidget* parent) : QPlainTextEdit(parent) {
+  setReadOnly(true);
+  setUndoRedoEnabled(false);
+  setLineWrapMode(QPlainTextEdit::NoWrap);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+void TMessageLogView::setLog(replication::TMessageLog* log) {
+  if (log_) disconnect(log_, nullptr, this, nullptr);
+  log_ = log;
+  clear();
+  if (!log_) return;
+  for (int i = 0; i < log_->lineCount(); ++i) appendLine(i);
+  connect(log_, &replication::TMessageLog::lineAppended, this, &TMessageLogView::appendLine);
+  connect(log_, &replication::TMessageLog::cleared, this, &QPlainTextEdit::clear);
+  connect(log_, &QObject::destroyed, this, [this] { log_ = nullptr; });
+}
+
+void TMessageLogView::appendLine(int index) {
+  const std::string& line = log_->line(index);
+  appendPlainText(fromWindows874(QByteArrayView(line.data(), static_cast<qsizetype>(line.size()))));
+  scrollToEnd();
+}
+
+void TMessageLogView::scrollToEnd() {
+  verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+}  // namespace tevra::app
