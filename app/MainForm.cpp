@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -18,6 +19,16 @@ QPushButton* makeButton(QWidget* parent, const QString& caption, QRect geometry)
   return button;
 }
 
+// The window is designed in Tahoma. Where it is not installed, a face of
+// similar width keeps the designed columns and captions readable; the
+// generic sans face the system would pick is often much wider.
+void substituteDesignFonts() {
+  const QString tahoma = QStringLiteral("Tahoma");
+  if (QFontDatabase::hasFamily(tahoma) || !QFont::substitutes(tahoma).isEmpty()) return;
+  QFont::insertSubstitutions(tahoma, {QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                                      QStringLiteral("DejaVu Sans")});
+}
+
 }  // namespace
 
 QString TMainForm::defaultStatePath() {
@@ -31,6 +42,7 @@ TMainForm::TMainForm(QString statePath, QWidget* parent)
       statePath_(statePath.isEmpty() ? defaultStatePath() : std::move(statePath)),
       state_(TIniFile::load(statePath_)) {
   setWindowTitle(kCaption);
+  substituteDesignFonts();
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(scale_(13));
   setFont(font);
