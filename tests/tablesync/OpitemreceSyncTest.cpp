@@ -15,11 +15,17 @@ std::size_t countContaining(const std::vector<std::string>& lines, const std::st
       lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The last progress line printed for a slave ("host/database"), or "".
+std::string lastProgressLine(const std::string& report, const std::string& slave) {
+  std::string last;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" " + slave + ": ") != std::string::npos) last = line;
+  return last;
 }
 
 class OpitemreceSyncTest : public ::testing::Test {
@@ -63,17 +69,12 @@ TEST_F(OpitemreceSyncTest, RunnerRepairsEverySlaveAndReportsProgressUntilAllHave
   EXPECT_EQ(test::dumpRows(slave2_, "vstdate <> '2024-01-30'"),
             test::dumpRows(master_, "vstdate <> '2024-01-30'"));
 
-  const auto report = linesOf(progress_.str());
   for (const test::ScratchDatabase* slave : {&slave1_, &slave2_}) {
-    const std::string name = slave->server().host + "/" + slave->name();
-    SCOPED_TRACE(name);
-    const auto last = std::find_if(report.rbegin(), report.rend(), [&](const std::string& l) {
-      return l.find(name + ":") != std::string::npos;
-    });
-    ASSERT_NE(last, report.rend()) << progress_.str();
-    EXPECT_NE(last->find("dates 36 of 36"), std::string::npos) << *last;
-    EXPECT_NE(last->find(", done"), std::string::npos) << *last;
-    EXPECT_NE(last->find("elapsed 00:"), std::string::npos) << *last;
+    const std::string last =
+        lastProgressLine(progress_.str(), slave->server().host + "/" + slave->name());
+    EXPECT_NE(last.find(": dates 36 of 36, rows rewritten "), std::string::npos) << progress_.str();
+    EXPECT_NE(last.find(", elapsed 00:00:"), std::string::npos) << last;
+    EXPECT_TRUE(endsWith(last, ", done")) << last;
   }
   EXPECT_NE(progress_.str().find("rows rewritten 7"), std::string::npos) << progress_.str();
 }
@@ -89,11 +90,15 @@ TEST_F(OpitemreceSyncTest, RunnerReturnsOneWhenASynchroniserCannotReadItsDates) 
   EXPECT_EQ(test::dumpRows(slave1_), test::dumpRows(master_));
   const auto lines = test::withoutStamps(log_.lines());
   EXPECT_EQ(countContaining(lines, "Table sync Terminated "), 2u);
-  EXPECT_EQ(countContaining(progress_.str().empty() ? std::vector<std::string>{} : linesOf(progress_.str()),
-                            "/no_such_database: dates 0 of 0, rows rewritten 0 (0 deleted), elapsed "),
-            1u)
+  const std::string failed =
+      lastProgressLine(progress_.str(), slave2_.server().host + "/no_such_database");
+  EXPECT_NE(failed.find(": dates 0 of 0, rows rewritten 0 (0 deleted), elapsed "),
+            std::string::npos)
       << progress_.str();
-  EXPECT_NE(progress_.str().find("ended on an error"), std::string::npos);
+  EXPECT_TRUE(endsWith(failed, ", ended on an error")) << failed;
+  EXPECT_TRUE(endsWith(lastProgressLine(progress_.str(), slave1_.server().host + "/" + slave1_.name()),
+                       ", done"))
+      << progress_.str();
 }
 
 TEST_F(OpitemreceSyncTest, EmptyRosterStartsNothingAndLogsNothing) {
