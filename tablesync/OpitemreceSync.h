@@ -35,6 +35,10 @@ struct TMasterSettings {
 // Returns weak pointers to the threads started (null once a thread is freed),
 // for callers that want to follow them; the window may ignore them.
 //
+// At the program's end the host closes `handOff` and exits without waiting:
+// synchronisers still at work are abandoned, their log lines become no-ops,
+// and no user-interface thread ever waits on them (so none can deadlock it).
+//
 // REQUIRES: called on the user-interface thread, which owns `log` and
 // `handOff` and keeps running its event loop (the synchronisers' log lines
 // and their freeing are served there).
