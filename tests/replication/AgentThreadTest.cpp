@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Connection.h"
 #include "ControlStatements.h"
+#include "Query.h"
 #include "WorkerHost.h"
 
 using namespace tevra;
@@ -290,4 +293,73 @@ TEST(AgentThread, ClosedHandOffLetsTheWorkerEndWithoutPublishing) {
   EXPECT_EQ(host.status(slave), "Active-Sync");
   EXPECT_EQ(host.row(slave).LastRun, lastRun);
   EXPECT_EQ(host.log.lineCount(), 0);
+}
+
+TEST(AgentThread, LostSlaveConnectionLosesNoEvent) {
+  MasterDatabase master;
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("create table t (n int primary key)");
+  slave.createReplicateCfg();
+  constexpr int kEvents = 3000;
+  master.logEvents(inserts(1, kEvents));
+  WorkerHost host;
+  host.start(master, slave);
+
+  // Cuts the worker's slave connection now and then while it catches up. An
+  // event whose statement met the cut must be shipped again, not skipped; one
+  // that ran before its reply was lost comes back as a silent duplicate.
+  db::Connection admin;
+  configure(admin, slave.server());
+  int cuts = 0;
+  auto lastCut = std::chrono::steady_clock::now();
+  const bool synced = host.waitFor(
+      [&] {
+        if (host.status(slave) == "Active-Sync" && host.lastReplicationId(slave) == kEvents)
+          return true;
+        if (cuts >= 8 || std::chrono::steady_clock::now() - lastCut < std::chrono::milliseconds(150))
+          return false;
+        db::Query worker(admin);
+        worker.setSql("select id from information_schema.processlist where db = '" +
+                      admin.escape(slave.name()) + "' and id <> connection_id()");
+        worker.open();
+        for (; !worker.eof(); worker.next()) {
+          try {
+            admin.executeDirect("kill connection " + worker.field(0).asString());
+            ++cuts;
+          } catch (const std::exception&) {
+            // It ended by itself in the meantime.
+          }
+        }
+        lastCut = std::chrono::steady_clock::now();
+        return false;
+      },
+      120000);
+  ASSERT_TRUE(synced) << host.status(slave) << " at " << host.lastReplicationId(slave);
+  EXPECT_GE(cuts, 3);
+  EXPECT_EQ(queryInt(slave, "select count(*) from t"), kEvents);
+  EXPECT_EQ(slave.cursor(master.server().host), kEvents);
+}
+
+TEST(AgentThread, MasterConnectionUsesTheMasterPort) {
+  const struct {
+    int port;
+    bool reachable;  // the test servers listen on 3306 only
+  } cases[] = {{0, true}, {3306, true}, {3307, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    MasterDatabase master;
+    SlaveDatabase slave(slaveServers()[0]);
+    WorkerHost host;
+    host.start(master, slave, shortTimings(), c.port);
+    if (c.reachable) {
+      EXPECT_TRUE(host.waitForSync(slave, 0)) << host.status(slave);
+      EXPECT_EQ(host.log.lineCount(), 0);
+    } else {
+      ASSERT_TRUE(host.waitFor([&] { return host.log.lineCount() > 0; }));
+      const auto message = workerMessage(host.log.line(0), slave);
+      ASSERT_TRUE(message) << host.log.line(0);
+      EXPECT_NE(message->find("'" + master.server().host + "'"), std::string::npos) << *message;
+      EXPECT_EQ(host.status(slave), "");
+    }
+  }
 }

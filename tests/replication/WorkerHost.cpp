@@ -113,15 +113,16 @@ WorkerHost::~WorkerHost() {
 
 replication::TAgentThread* WorkerHost::start(const MasterDatabase& master,
                                              const ScratchDatabase& slave,
-                                             replication::TAgentTimings timings) {
-  return start(master.server().host, master.name(), slave.server(), slave.name(), timings);
+                                             replication::TAgentTimings timings, int masterPort) {
+  return start(master.server().host, master.name(), slave.server(), slave.name(), timings,
+               masterPort);
 }
 
 replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
                                              const std::string& masterDb,
                                              const Server& slaveServer,
                                              const std::string& slaveDb,
-                                             replication::TAgentTimings timings) {
+                                             replication::TAgentTimings timings, int masterPort) {
   if (roster.find(slaveServer.host, slaveDb) < 0) {
     replication::TRosterRow row;
     row.slave = slaveServer.host;
@@ -133,7 +134,7 @@ replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
   const Server& master = masterServer();
   auto* worker = new replication::TAgentThread(
       &roster, masterHost, masterDb, master.user, master.password, slaveServer.host, slaveDb,
-      slaveServer.user, slaveServer.password, &log, handOff, 0, timings);
+      slaveServer.user, slaveServer.password, &log, handOff, masterPort, timings);
   workers_.push_back(worker);
   worker->start(QThread::LowPriority);
   return worker;

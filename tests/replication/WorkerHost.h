@@ -62,10 +62,12 @@ class WorkerHost {
 
   // Adds the slave's roster row and starts its worker.
   replication::TAgentThread* start(const MasterDatabase& master, const ScratchDatabase& slave,
-                                   replication::TAgentTimings timings = shortTimings());
+                                   replication::TAgentTimings timings = shortTimings(),
+                                   int masterPort = 0);
   replication::TAgentThread* start(const std::string& masterHost, const std::string& masterDb,
                                    const Server& slaveServer, const std::string& slaveDb,
-                                   replication::TAgentTimings timings = shortTimings());
+                                   replication::TAgentTimings timings = shortTimings(),
+                                   int masterPort = 0);
   // Asks the worker to end and waits for it while serving its hand-offs; deletes it.
   void stop(replication::TAgentThread* worker);
 
