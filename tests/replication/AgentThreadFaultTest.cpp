@@ -44,6 +44,9 @@ void catchUpSurvivesAKill(bool killMaster) {
   slave.exec("create table t (n int primary key)");
   slave.createReplicateCfg();
   master.logEvents(numberedInserts());
+  // Listed, as every slave of a roster is: a hold check that fails while the
+  // master is down holds a slave whose host has no row until termination.
+  master.addSlave(slave);
   const std::string victim = killMaster ? master.server().host : slave.server().host;
   ServerBack back(victim);
 
@@ -57,7 +60,8 @@ void catchUpSurvivesAKill(bool killMaster) {
   host.runWhileServing([&] { startServer(victim); });
 
   ASSERT_TRUE(host.waitForSync(slave, kEvents, 300000))
-      << host.status(slave) << " at " << host.lastReplicationId(slave);
+      << host.status(slave) << " at " << host.lastReplicationId(slave) << ", last log line: "
+      << host.log.line(host.log.lineCount() - 1);
   EXPECT_EQ(queryInt(slave, "select count(*) from t"), kEvents);
   EXPECT_EQ(slave.cursor(master.server().host), kEvents);
 }
@@ -74,6 +78,7 @@ TEST(AgentThreadFault, SlaveDownAtStartIsLoggedThenCaughtUp) {
   slave.exec("create table t (n int)");
   slave.createReplicateCfg();
   master.logEvents({"insert into t values (1)", "insert into t values (2)"});
+  master.addSlave(slave);
   ServerBack back(slave.server().host);
 
   WorkerHost host;

@@ -205,11 +205,37 @@ TEST(AgentThread, InitWaitHoldsForCapitalYOnly) {
   EXPECT_EQ(queryInt(slave, "select count(*) from t"), 1);
 }
 
+TEST(AgentThread, FailedHoldCheckHoldsUntilTheHostHasARow) {
+  MasterDatabase master;
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("create table t (n int)");
+  WorkerHost host;
+  host.start(master, slave);
+  ASSERT_TRUE(host.waitForSync(slave, 0));  // no row for the host: not held
+
+  master.exec("rename table replicate_slave to replicate_slave_away");
+  ASSERT_TRUE(host.waitFor([&] { return host.status(slave) == "Wait for init"; }));
+  ASSERT_GE(host.log.lineCount(), 1);
+  EXPECT_NE(host.log.line(0).find("#42S02"), std::string::npos) << host.log.line(0);
+
+  // Back, still without a row for the host: the failed check's hold stays.
+  master.exec("rename table replicate_slave_away to replicate_slave");
+  const int lines = host.log.lineCount();
+  const int id = master.logEvent("insert into t values (1)");
+  host.waitFor([] { return false; }, 4 * static_cast<int>(shortTimings().holdPause));
+  EXPECT_EQ(host.status(slave), "Wait for init");
+  EXPECT_LE(host.log.lineCount(), lines + 1);  // a check may have been failing as it came back
+  EXPECT_EQ(queryInt(slave, "select count(*) from t"), 0);
+
+  master.addSlave(slave);
+  ASSERT_TRUE(host.waitForSync(slave, id)) << host.status(slave);
+  EXPECT_EQ(queryInt(slave, "select count(*) from t"), 1);
+}
+
 TEST(AgentThread, TerminationCutsAHoldPauseShort) {
   MasterDatabase master;
   SlaveDatabase slave(slaveServers()[0]);
-  master.exec("insert into replicate_slave (slave_no, host, init_wait) values (1, '" +
-              slave.server().host + "', 'Y')");
+  master.addSlave(slave, "Y");
   replication::TAgentTimings longPauses = shortTimings();
   longPauses.holdPause = 600000;
   longPauses.passPause = 600000;

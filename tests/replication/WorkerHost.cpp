@@ -65,6 +65,14 @@ int MasterDatabase::maxEventId() const {
   return queryInt(*this, "select coalesce(max(event_id), 0) from replicate_log");
 }
 
+void MasterDatabase::addSlave(const ScratchDatabase& slave, const std::string& initWait) {
+  const Server& s = slave.server();
+  exec("insert into replicate_slave (slave_no, host, `database`, username, password, init_wait) "
+       "values (1, '" + db::escapeString(s.host) + "', '" + db::escapeString(slave.name()) + "', '" +
+       db::escapeString(s.user) + "', '" + db::escapeString(s.password) + "', '" +
+       db::escapeString(initWait) + "')");
+}
+
 SlaveDatabase::SlaveDatabase(const Server& server, const std::string& prefix)
     : ScratchDatabase(server, prefix) {}
 

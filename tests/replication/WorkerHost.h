@@ -28,6 +28,8 @@ class MasterDatabase : public ScratchDatabase {
   // Logs many events with one statement, in order.
   void logEvents(const std::vector<std::string>& sqls, const std::string& client = "WARD-PC");
   int maxEventId() const;
+  // Lists a slave in replicate_slave, as the roster is loaded from it.
+  void addSlave(const ScratchDatabase& slave, const std::string& initWait = "N");
 };
 
 // A slave database, optionally with replicate_cfg (and a cursor row for the master).
