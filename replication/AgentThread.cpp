@@ -152,18 +152,14 @@ bool TAgentThread::StartUp() {
       MasterConnection->connect();
       SlaveConnection->connect();
 
-      try {
-        MasterQuery->close();
-        MasterQuery->setSql("set names tis620");
-        MasterQuery->execute();
-      } catch (...) {
-        // The character set was already asked for at connect.
-      }
-      try {
-        SlaveQuery->close();
-        SlaveQuery->setSql("set names tis620");
-        SlaveQuery->execute();
-      } catch (...) {
+      // The character set was already asked for at connect; these only repeat it.
+      for (db::Query* query : {MasterQuery.get(), SlaveQuery.get()}) {
+        try {
+          query->close();
+          query->setSql("set names tis620");
+          query->execute();
+        } catch (...) {
+        }
       }
 
       SlaveQuery->close();
