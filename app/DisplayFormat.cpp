@@ -1,16 +1,9 @@
 #include "DisplayFormat.h"
 
-#include <unicode/ucnv.h>
-
-#include <memory>
-#include <vector>
+#include "CodePage.h"
 
 namespace tevra::app {
 namespace {
-
-struct ConverterCloser {
-  void operator()(UConverter* converter) const noexcept { ucnv_close(converter); }
-};
 
 // The time format of the locale's long form without its time-zone field ("t",
 // "tt", ...): a grid shows local times, and a zone name only widens the cell.
@@ -30,17 +23,9 @@ QString timeFormatWithoutZone(const QLocale& locale) {
 }  // namespace
 
 QString fromWindows874(QByteArrayView bytes) {
-  if (bytes.isEmpty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open("windows-874", &status));
-  if (U_FAILURE(status)) return QString::fromLatin1(bytes.data(), bytes.size());
-  // One byte never gives more than one UTF-16 unit in this code page.
-  std::vector<UChar> units(static_cast<std::size_t>(bytes.size()) + 1);
-  const int32_t length =
-      ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
-                    bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  if (U_FAILURE(status)) return QString::fromLatin1(bytes.data(), bytes.size());
-  return QString(reinterpret_cast<const QChar*>(units.data()), length);
+  const std::string utf8 = crypto::Windows874ToUtf8(
+      std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size())));
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
 QString formatReplicationId(std::optional<std::int64_t> value, const QLocale& locale) {
