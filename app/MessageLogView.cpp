@@ -26,7 +26,11 @@ void TMessageLogView::setLog(replication::TMessageLog* log) {
 
 void TMessageLogView::appendLine(int index) {
   const std::string& line = log_->line(index);
-  appendPlainText(fromWindows874(QByteArrayView(line.data(), static_cast<qsizetype>(line.size()))));
+  QString text = fromWindows874(QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
+  // A server's message breaks its line before the SQLSTATE ("\r\n#42S02..."):
+  // every break shows as a new line, as the log's reader expects.
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+  appendPlainText(text);
   scrollToEnd();
 }
 

@@ -103,10 +103,14 @@ TEST_F(MainFormTest, MessageLogFollowsTheLogAndScrollsToItsEnd) {
   log.append("first");
   form->ErrorMemo->setLog(&log);
   for (int i = 0; i < 200; ++i) log.append("10/03/2567 12:00:00 10.0.0.2/hos  line " + std::to_string(i));
+  log.append("10/03/2567 12:00:01 10.0.0.2/hos  \r\n#42S02Table 'hos.x' doesn't exist\rCR");
   log.append("\xE4\xB7\xC2");
   const QStringList lines = form->ErrorMemo->toPlainText().split('\n');
-  ASSERT_EQ(lines.size(), 202);
+  ASSERT_EQ(lines.size(), 205);
   EXPECT_EQ(lines.front(), "first");
+  EXPECT_EQ(lines[201], "10/03/2567 12:00:01 10.0.0.2/hos  ");
+  EXPECT_EQ(lines[202], "#42S02Table 'hos.x' doesn't exist");
+  EXPECT_EQ(lines[203], "CR");
   EXPECT_EQ(lines.back(), QString::fromUtf8("ไทย"));
   QScrollBar* bar = form->ErrorMemo->verticalScrollBar();
   EXPECT_GT(bar->maximum(), 0);
