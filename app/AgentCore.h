@@ -1,0 +1,145 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AgentLock.h"
+#include "AgentTimings.h"
+#include "Connection.h"
+#include "HandOff.h"
+#include "MasterSettings.h"
+#include "MessageLog.h"
+#include "Query.h"
+#include "SlaveRoster.h"
+#include "WorkerRegistry.h"
+
+namespace tevra::app {
+
+// The pauses of the host, in milliseconds. The defaults are the agent's;
+// tests shorten them.
+struct TRunTimings {
+  int startDelay = 1000;        // "Auto start": from the first showing to Start
+  int connectRetry = 3000;      // between two failed connects of Start
+  std::int64_t lockAge = kLockAge;
+  int endWait = 5000;           // program end: how long workers get to finish
+  replication::TAgentTimings worker;
+};
+
+// The agent's host: master settings, slave roster, message log, worker
+// registry and the run control (Start, Stop, the start timer, program end).
+// The window and the headless mode are both thin drivers over it: they call
+// the handlers and show what the signals say. It holds no widgets.
+//
+// Texts are 8-bit (Windows-874) bytes as the databases hold them; signals
+// carry them as QByteArray and the driver converts them for display.
+//
+// Thread-safety: lives on the user-interface thread and is used only there.
+// Workers reach the roster and the log through the shared hand-off.
+class TAgentCore : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class RunState { Stopped, Connecting, Running };
+
+  // arguments: the command line's arguments without options (the seventh
+  // may be "force").
+  explicit TAgentCore(std::vector<std::string> arguments, TRunTimings timings = {},
+                      QObject* parent = nullptr);
+  // Ends the program's side of the workers first (see EndProgram).
+  ~TAgentCore() override;
+
+  // Window creation: reads the master settings from iniPath, or from the
+  // located settings file when iniPath is empty, and composes the header.
+  // A decoding error is shown through messageBox; the run goes on with what
+  // was read.
+  void FormCreate(const std::string& iniPath = {});
+  // First showing: fills the roster from replicate_slave with "Wait start"
+  // (an error goes to messageBox, keeping what was loaded), then arms the
+  // one-shot start timer when autoStart is set.
+  void FormShow(bool autoStart);
+  // Start: connects to the master, retrying on the event loop (one log line
+  // per failure, connectRetry apart), then tests and takes the lock, reloads
+  // the roster and starts one worker per row. Only from the stopped state.
+  void StartButtonClick();
+  // The start timer's tick: disarms the timer, then runs Start.
+  void StartTimerTimer();
+  // Stop: while Start still retries its connect, abandons it (the lock was
+  // never taken, so it is left alone). While running, asks every worker to
+  // terminate and deletes the lock row, failures ignored; does not wait.
+  void StopButtonClick();
+  // Close: asks the driver to close (closeRequested). Neither stops the
+  // workers nor releases the lock; the driver then calls EndProgram.
+  void Button1Click();
+
+  // Program end. Closes the hand-off, so no publication reaches the roster or
+  // the log any more, asks every worker to terminate and waits for them up to
+  // endWait while serving events. Workers that have ended are deleted. When a
+  // worker still runs after that (a long statement), output is flushed and
+  // the process ends at once with exitCode rather than free what it uses.
+  // Safe to call more than once.
+  void EndProgram(int exitCode = 0);
+
+  // Serves events until no registered worker runs, or timeoutMs has passed
+  // (a negative timeout waits without bound). Returns whether all ended.
+  bool WaitForWorkers(int timeoutMs);
+
+  const TMasterSettings& settings() const { return settings_; }
+  const std::string& headerText() const { return header_; }
+  replication::TSlaveRoster& roster() { return roster_; }
+  replication::TMessageLog& log() { return log_; }
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  RunState state() const { return state_; }
+  bool startEnabled() const { return startEnabled_; }
+  bool stopEnabled() const { return stopEnabled_; }
+  bool startTimerActive() const { return StartTimer.isActive(); }
+  const TWorkerRegistry& registry() const { return registry_; }
+
+ signals:
+  // Start and Stop buttons: whether each may be pressed.
+  void buttonStatesChanged(bool startEnabled, bool stopEnabled);
+  void stateChanged(tevra::app::TAgentCore::RunState state);
+  // A modal message: an error of the first showing or of decoding a setting.
+  void messageBox(const QByteArray& text);
+  // Start refused because another agent holds the lock.
+  void startRefused(const QByteArray& text);
+  // Start ended on an unexpected error (the general error report).
+  void startFailed(const QByteArray& message);
+  void closeRequested();
+
+ private:
+  void AttemptConnect();
+  void ContinueStart();
+  void LoadRoster(const std::optional<std::string>& status);
+  void StartWorkers();
+  void SetState(RunState state);
+  void SetButtons(bool startEnabled, bool stopEnabled);
+  void DeleteEndedWorkers();
+
+  std::vector<std::string> arguments_;
+  TRunTimings timings_;
+  TMasterSettings settings_;
+  std::string header_ = kDesignedHeader;
+
+  replication::TMessageLog log_;
+  replication::TSlaveRoster roster_;
+  TWorkerRegistry registry_;
+  std::shared_ptr<replication::THandOff> handOff_;
+
+  db::Connection MyConnection1;
+  db::Query MyQuery1{MyConnection1};
+  QTimer StartTimer;
+  QTimer connectRetryTimer_;
+
+  RunState state_ = RunState::Stopped;
+  bool startEnabled_ = true;
+  bool stopEnabled_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace tevra::app
