@@ -70,10 +70,13 @@ bool TStatusFile::WriteNow() {
   timer_.stop();
   QSaveFile file(path_);
   if (!file.open(QIODevice::WriteOnly) || file.write(RosterJson(roster_)) < 0 || !file.commit()) {
-    std::fprintf(stderr, "tevra-replication: cannot write the status file %s: %s\n",
-                 qPrintable(path_), qPrintable(file.errorString()));
+    if (!failing_)
+      std::fprintf(stderr, "tevra-replication: cannot write the status file %s: %s\n",
+                   qPrintable(path_), qPrintable(file.errorString()));
+    failing_ = true;
     return false;
   }
+  failing_ = false;
   return true;
 }
 

@@ -36,6 +36,7 @@ class TStatusFile : public QObject {
   const replication::TSlaveRoster& roster_;
   QString path_;
   QTimer timer_;
+  bool failing_ = false;  // reported once until a write succeeds again
 };
 
 }  // namespace tevra::app
