@@ -110,21 +110,26 @@ feed() {
   done
 }
 
-# Every few seconds: each slave's state from the status file, and its copy of the table.
+# Every few seconds, when something changed: each slave's state from the
+# status file, and how many rows its copy of the table holds.
 watch_status() {
+  local last="" now
   while :; do
-    sleep 4
+    sleep 3
     [ -s "$status" ] || continue
-    python3 - "$status" <<'PY' || true
+    now=$(python3 - "$status" <<'PY' || true
 import json, sys
 for row in json.load(open(sys.argv[1])):
-    print("status: %-12s %-10s %-12s last %-5s of %-5s %s" % (
+    print("status: %-12s %-10s %-12s event %s of %s  %s" % (
         row["slave"], row["database"], row["SlaveStatus"] or "-",
-        row["LastReplicationID"], row["MaxReplicationID"], (row["sql"] or "")[:60]))
+        row["LastReplicationID"], row["MaxReplicationID"], (row["sql"] or "")[:70]))
 PY
+    )
     for slave in ${TEVRA_TEST_SLAVES//,/ }; do
-      echo "rows:   $slave ward_stock $(sql "$slave" "$demo_db" -N -e 'select count(*) from ward_stock' 2>/dev/null || echo '?')"
+      now+=$'\n'"rows:   $slave ward_stock $(sql "$slave" "$demo_db" -N -e 'select count(*) from ward_stock' 2>/dev/null || echo '?')"
     done
+    [ "$now" = "$last" ] || echo "$now"
+    last=$now
   done
 }
 
