@@ -1,6 +1,8 @@
 #include <QElapsedTimer>
 #include <QPointer>
 
+#include <fstream>
+
 #include "AgentFixture.h"
 #include "ControlStatements.h"
 
@@ -74,6 +76,18 @@ TEST_F(AgentCore, FirstShowFillsTheRosterWithWaitStartAndAutoStartRunsStart) {
   EXPECT_FALSE(core->startTimerActive()) << "the timer fires once";
   EXPECT_EQ(core->registry().Workers().size(), 2u);
   core->StopButtonClick();
+}
+
+TEST_F(AgentCore, SettingThatCannotBeDecodedIsShownAndTheRunGoesOn) {
+  TAgentCore core({}, test::ShortTimings());
+  ViewRecord view(core);
+  const std::string ini = dir.filePath("undecodable.INI").toStdString();
+  std::ofstream(ini) << "[SECURITY]\r\nPASSWORD=pw\r\nUSERNAME=v2:\r\n";
+  core.FormCreate(ini);
+  EXPECT_EQ(view.boxes, std::vector<std::string>{"TAESCFB.DecryptPKCS7: Invalid InputLen=0"});
+  EXPECT_EQ(core.headerText(), " Tevra Replication Manager 5.0");
+  core.FormShow(false);
+  EXPECT_EQ(view.boxes.size(), 2u) << "the first showing still runs and reports its own error";
 }
 
 TEST_F(AgentCore, FirstShowUsesTheConfiguredPort) {

@@ -84,7 +84,7 @@ TEST_F(SettingsFolders, UnsetFoldersStandForEtc) {
   EXPECT_TRUE(path == "/etc/TVR-WIN32.INI" || path == "/etc/tvr-win32.INI") << path;
 }
 
-TEST_F(SettingsFolders, ValuesAreDecodedAndThePortParsed) {
+TEST_F(SettingsFolders, PlainValuesAndThePortAreRead) {
   struct Case {
     std::string ini;
     TMasterSettings expected;
@@ -98,12 +98,6 @@ TEST_F(SettingsFolders, ValuesAreDecodedAndThePortParsed) {
       // Blanks and one pair of quotes around a value go; blanks inside the quotes stay.
       {"[SECURITY]\nDB_NAME =  \" tvr main \"  \nUSERNAME='sa'\n",
        {"127.0.0.2", " tvr main ", "sa", "", 0}},
-      // The legacy hexadecimal and the "v2:" forms decode; a plain text stays as it is.
-      {"[SECURITY]\nPASSWORD=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
-       "EDF377C4E5255DC3\nUSERNAME=v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=\n"
-       "DB_NAME=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1FD70F372B7172A08A"
-       "40D460CE829A\nDB_SERVER=\"v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=\"\n",
-       {"sa", "tvr_admin#2024", "sa", "hospital", 0}},
       {"[OTHER]\nDB_NAME=elsewhere\n", {"127.0.0.2", "tvr", "sa", "", 0}},
   };
   for (const Case& c : cases) {
@@ -115,6 +109,23 @@ TEST_F(SettingsFolders, ValuesAreDecodedAndThePortParsed) {
     EXPECT_EQ(load.settings.Password, c.expected.Password) << c.ini;
     EXPECT_EQ(load.settings.Port, c.expected.Port) << c.ini;
   }
+}
+
+TEST_F(SettingsFolders, LegacyAndV2FormsAreDecoded) {
+  const std::string path = write(
+      common, "TVR-WIN32.INI",
+      "[SECURITY]\n"
+      "PASSWORD=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1FEDF377C4E5255DC3\n"
+      "USERNAME=v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=\n"
+      "DB_NAME=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+      "D70F372B7172A08A40D460CE829A\n"
+      "DB_SERVER=  \"v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=\"  \n");
+  const TSettingsLoad load = read(path);
+  ASSERT_FALSE(load.error) << *load.error;
+  EXPECT_EQ(load.settings.Password, "hospital");
+  EXPECT_EQ(load.settings.User, "sa");
+  EXPECT_EQ(load.settings.Database, "tvr_admin#2024");
+  EXPECT_EQ(load.settings.Server, "sa") << "blanks and quotes go before decoding";
 }
 
 TEST_F(SettingsFolders, EachTextSettingIsDecodedOnceInOrderDefaultsIncluded) {
