@@ -99,6 +99,9 @@ class TAgentCore : public QObject {
   bool stopEnabled() const { return stopEnabled_; }
   bool startTimerActive() const { return StartTimer.isActive(); }
   const TWorkerRegistry& registry() const { return registry_; }
+  // The hand-off the workers (and any other thread reporting to the roster or
+  // the log) go through; closed by EndProgram.
+  const std::shared_ptr<replication::THandOff>& handOff() const { return handOff_; }
 
  signals:
   // Start and Stop buttons: whether each may be pressed.
