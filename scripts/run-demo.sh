@@ -60,8 +60,11 @@ trap cleanup EXIT
 
 echo "run-demo: creating $demo_db on the master ($net.2) and the slaves"
 table="create table ward_stock (item_id int primary key, item_name varchar(50), qty int, updated_at datetime)"
+# Each slave starts with its cursor at 0 for this master, so it replays the whole log.
+cursor="create table replicate_cfg (server varchar(20) not null primary key, lastreplicate int(11) default null)"
 for slave in ${TEVRA_TEST_SLAVES//,/ }; do
-  sql "$slave" -e "drop database if exists $demo_db; create database $demo_db; use $demo_db; $table;"
+  sql "$slave" -e "drop database if exists $demo_db; create database $demo_db; use $demo_db;
+    $table; $cursor; insert into replicate_cfg values ('$TEVRA_TEST_MASTER', 0);"
 done
 slave_rows=""
 number=1
@@ -125,7 +128,7 @@ for row in json.load(open(sys.argv[1])):
         row["LastReplicationID"], row["MaxReplicationID"], (row["sql"] or "")[:70]))
 PY
     )
-    for slave in ${TEVRA_TEST_SLAVES//,/ }; do
+    for slave in "$TEVRA_TEST_MASTER" ${TEVRA_TEST_SLAVES//,/ }; do
       now+=$'\n'"rows:   $slave ward_stock $(sql "$slave" "$demo_db" -N -e 'select count(*) from ward_stock' 2>/dev/null || echo '?')"
     done
     [ "$now" = "$last" ] || echo "$now"
