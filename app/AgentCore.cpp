@@ -84,23 +84,43 @@ void TAgentCore::StartButtonClick() {
   SetState(RunState::Connecting);
   // While Start waits for the master, Stop abandons the wait.
   SetButtons(false, true);
-  AttemptConnect();
+  // An attempt of an abandoned Start may still be on its way; its result
+  // serves this Start, the settings being the same.
+  if (!connectThread_) AttemptConnect();
 }
 
 void TAgentCore::AttemptConnect() {
-  if (state_ != RunState::Connecting) return;
-  try {
-    if (MyConnection1.connected()) MyConnection1.disconnect();
-    MyConnection1.setServer(settings_.Server);
-    MyConnection1.setDatabase(settings_.Database);
-    MyConnection1.setUser(settings_.User);
-    MyConnection1.setPassword(settings_.Password);
-    MyConnection1.setPort(settings_.Port);
-    MyConnection1.connect();
-  } catch (const std::exception& e) {
-    log_.appendText(e.what());
+  if (state_ != RunState::Connecting || connectThread_ || ended_) return;
+  MyConnection1.disconnect();
+  MyConnection1.setServer(settings_.Server);
+  MyConnection1.setDatabase(settings_.Database);
+  MyConnection1.setUser(settings_.User);
+  MyConnection1.setPassword(settings_.Password);
+  MyConnection1.setPort(settings_.Port);
+  connectError_.clear();
+  connectThread_ = QThread::create([this] {
+    try {
+      MyConnection1.connect();
+    } catch (const std::exception& e) {
+      connectError_ = e.what();
+    }
+  });
+  connect(connectThread_, &QThread::finished, this, &TAgentCore::ConnectAttemptEnded);
+  connectThread_->start();
+}
+
+void TAgentCore::ConnectAttemptEnded() {
+  if (!connectThread_) return;  // already collected by EndProgram
+  connectThread_->wait();
+  delete connectThread_;
+  connectThread_ = nullptr;
+  if (state_ != RunState::Connecting || ended_) {
+    // Start was abandoned meanwhile.
+    MyConnection1.disconnect();
+    return;
   }
   if (!MyConnection1.connected()) {
+    if (!connectError_.empty()) log_.appendText(connectError_);
     // The next attempt comes from the event loop, so the window stays
     // responsive and Stop or the program's end can abandon the wait.
     connectRetryTimer_.start();
@@ -200,7 +220,7 @@ void TAgentCore::StartWorkers() {
 void TAgentCore::StopButtonClick() {
   if (state_ == RunState::Connecting) {
     connectRetryTimer_.stop();
-    MyConnection1.disconnect();
+    if (!connectThread_) MyConnection1.disconnect();
     SetState(RunState::Stopped);
     SetButtons(true, false);
     return;
@@ -221,10 +241,10 @@ void TAgentCore::StopButtonClick() {
 
 void TAgentCore::Button1Click() { emit closeRequested(); }
 
-bool TAgentCore::WaitForWorkers(int timeoutMs) {
+bool TAgentCore::ServeEventsUntil(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer clock;
   clock.start();
-  while (registry_.RunningCount() > 0) {
+  while (!done()) {
     if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs) return false;
     // Serves the workers' hand-offs while they end; a worker blocked in one
     // must never wait for a user-interface thread that waits for it.
@@ -232,6 +252,10 @@ bool TAgentCore::WaitForWorkers(int timeoutMs) {
     QThread::msleep(5);
   }
   return true;
+}
+
+bool TAgentCore::WaitForWorkers(int timeoutMs) {
+  return ServeEventsUntil([this] { return registry_.RunningCount() == 0; }, timeoutMs);
 }
 
 void TAgentCore::DeleteEndedWorkers() {
@@ -246,14 +270,21 @@ void TAgentCore::EndProgram(int exitCode) {
   connectRetryTimer_.stop();
   handOff_->close();
   registry_.TerminateAll();
-  if (!WaitForWorkers(timings_.endWait)) {
+  const bool allEnded = ServeEventsUntil(
+      [this] {
+        return registry_.RunningCount() == 0 && (!connectThread_ || connectThread_->isFinished());
+      },
+      timings_.endWait);
+  if (!allEnded) {
     // A worker inside a long statement still uses the roster, the log and
-    // its connections: end here rather than free them under it.
+    // its connections (or a connect attempt still uses MyConnection1): end
+    // here rather than free them under it.
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(exitCode);
   }
   DeleteEndedWorkers();
+  ConnectAttemptEnded();
   MyQuery1.close();
   MyConnection1.disconnect();
 }

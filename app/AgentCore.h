@@ -2,9 +2,11 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,10 @@ class TAgentCore : public QObject {
   // Start: connects to the master, retrying on the event loop (one log line
   // per failure, connectRetry apart), then tests and takes the lock, reloads
   // the roster and starts one worker per row. Only from the stopped state.
+  // Each connect attempt runs on a short-lived thread of its own, so an
+  // unreachable master never freezes the user-interface thread; the rest of
+  // Start runs on the user-interface thread once the attempt has succeeded,
+  // so Start completes from the event loop, not inside this call.
   void StartButtonClick();
   // The start timer's tick: disarms the timer, then runs Start.
   void StartTimerTimer();
@@ -117,7 +123,9 @@ class TAgentCore : public QObject {
 
  private:
   void AttemptConnect();
+  void ConnectAttemptEnded();
   void ContinueStart();
+  bool ServeEventsUntil(const std::function<bool()>& done, int timeoutMs);
   void LoadRoster(const std::optional<std::string>& status);
   void StartWorkers();
   void SetState(RunState state);
@@ -138,6 +146,11 @@ class TAgentCore : public QObject {
   db::Query MyQuery1{MyConnection1};
   QTimer StartTimer;
   QTimer connectRetryTimer_;
+  // The connect attempt in flight. While it is set, the attempt's thread
+  // alone uses MyConnection1 (and writes connectError_); the user-interface
+  // thread touches neither until the thread has finished.
+  QThread* connectThread_ = nullptr;
+  std::string connectError_;
 
   RunState state_ = RunState::Stopped;
   bool startEnabled_ = true;

@@ -1,5 +1,11 @@
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -33,6 +39,12 @@ bool allEnded(const std::vector<QPointer<replication::TAgentThread>>& workers) {
   for (const auto& worker : workers)
     if (worker && !worker->isFinished()) return false;
   return true;
+}
+
+// Start completes from the event loop once its connect attempt has ended.
+void startAndWait(TAgentCore& core) {
+  core.StartButtonClick();
+  WaitUntil([&] { return core.state() != TAgentCore::RunState::Connecting; });
 }
 
 // The seconds between a lock row's heartbeat and the master's clock.
@@ -141,7 +153,7 @@ TEST_F(AgentCore, LockDecidesWhetherStartRuns) {
     auto core = MakeCore(c.arguments);
     ViewRecord view(*core);
     core->FormShow(false);
-    core->StartButtonClick();
+    startAndWait(*core);
     EXPECT_TRUE(view.failures.empty());
 
     if (!c.runs) {
@@ -177,12 +189,17 @@ TEST_F(AgentCore, StartReloadsTheRosterWithoutStatusAndStartsOneWorkerPerRow) {
   ASSERT_EQ(core->roster().rowCount(), 2);
   ExecMaster("delete from replicate_slave where slave_no = 1");
 
+  // The roster as Start leaves it, before any worker has published.
+  std::vector<replication::TRosterRow> reloaded;
+  QObject::connect(core.get(), &TAgentCore::stateChanged, [&](TAgentCore::RunState state) {
+    if (state == TAgentCore::RunState::Running) reloaded = core->roster().snapshot();
+  });
   core->StartButtonClick();
-  ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
-  // Checked before any event is served, so no worker has published yet.
-  ASSERT_EQ(core->roster().rowCount(), 1);
-  EXPECT_EQ(core->roster().row(0).slave, test::slaveServers()[1].host);
-  EXPECT_FALSE(core->roster().row(0).SlaveStatus) << "the reload leaves the status empty";
+  EXPECT_EQ(core->state(), TAgentCore::RunState::Connecting);
+  ASSERT_TRUE(WaitUntil([&] { return core->state() == TAgentCore::RunState::Running; }));
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0].slave, test::slaveServers()[1].host);
+  EXPECT_FALSE(reloaded[0].SlaveStatus) << "the reload leaves the status empty";
   const auto workers = core->registry().Workers();
   ASSERT_EQ(workers.size(), 1u);
   EXPECT_EQ(workers[0]->slaveServer(), test::slaveServers()[1].host);
@@ -200,13 +217,13 @@ TEST_F(AgentCore, StartReloadsTheRosterWithoutStatusAndStartsOneWorkerPerRow) {
 TEST_F(AgentCore, StartStopStartInQuickSuccessionLeavesOnlyTheNewWorkers) {
   auto core = MakeCore();
   core->FormShow(false);
-  core->StartButtonClick();
+  startAndWait(*core);
   ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
   const auto first = guarded(*core);
   ASSERT_EQ(first.size(), 2u);
 
   core->StopButtonClick();
-  core->StartButtonClick();
+  startAndWait(*core);
   ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
   std::vector<QPointer<replication::TAgentThread>> second;
   for (const auto& worker : guarded(*core))
@@ -250,10 +267,39 @@ TEST_F(AgentCore, StopAbandonsTheConnectRetries) {
   EXPECT_TRUE(core->registry().Workers().empty());
 }
 
+TEST_F(AgentCore, MasterThatNeverAnswersLeavesTheEventLoopRunningAndStopAbandonsIt) {
+  // A listening socket that never accepts: the connect attempt hangs waiting
+  // for the server's greeting until the socket is closed.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, test::masterServer().host.c_str(), &address.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  auto core = MakeCore({}, WriteIni("DB_PORT=" + std::to_string(ntohs(address.sin_port)) + "\r\n"));
+  core->StartButtonClick();
+  bool ticked = false;
+  QTimer::singleShot(100, [&] { ticked = true; });
+  EXPECT_TRUE(WaitUntil([&] { return ticked; }, 5000)) << "events are served during the attempt";
+  EXPECT_EQ(core->state(), TAgentCore::RunState::Connecting);
+  core->StopButtonClick();
+  EXPECT_EQ(core->state(), TAgentCore::RunState::Stopped);
+  EXPECT_TRUE(core->startEnabled());
+
+  ::close(listener);  // the attempt now fails
+  EXPECT_FALSE(WaitUntil([&] { return core->log().lineCount() > 0; }, 1000))
+      << "an abandoned attempt adds no line and starts no retry";
+  EXPECT_EQ(core->state(), TAgentCore::RunState::Stopped);
+}
+
 TEST_F(AgentCore, ProgramEndEndsTheWorkersButKeepsTheLock) {
   auto core = MakeCore();
   core->FormShow(false);
-  core->StartButtonClick();
+  startAndWait(*core);
   ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
   const auto workers = guarded(*core);
   core->EndProgram();
