@@ -38,8 +38,14 @@ struct TRunTimings {
 // The window and the headless mode are both thin drivers over it: they call
 // the handlers and show what the signals say. It holds no widgets.
 //
+// A driver: constructs the core, connects to its signals (and to roster()
+// and log(), which are Qt models), calls FormCreate, then FormShow; binds
+// Start, Stop and Close to the handlers of the same names; and calls
+// EndProgram when the program ends (window destroyed, or headless exit).
+//
 // Texts are 8-bit (Windows-874) bytes as the databases hold them; signals
-// carry them as QByteArray and the driver converts them for display.
+// carry them as QByteArray and the driver converts them for display
+// (CodePage.h).
 //
 // Thread-safety: lives on the user-interface thread and is used only there.
 // Workers reach the roster and the log through the shared hand-off.
