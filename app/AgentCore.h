@@ -45,7 +45,7 @@ struct TRunTimings {
 //
 // Texts are 8-bit (Windows-874) bytes as the databases hold them; signals
 // carry them as QByteArray and the driver converts them for display
-// (CodePage.h).
+// (DisplayText.h).
 //
 // Thread-safety: lives on the user-interface thread and is used only there.
 // Workers reach the roster and the log through the shared hand-off.

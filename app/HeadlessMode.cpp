@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "CodePage.h"
+#include "DisplayText.h"
 #include "OpitemreceSync.h"
 #include "SignalWatcher.h"
 #include "StatusFile.h"

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "CodePage.h"
+#include "DisplayText.h"
 
 namespace tevra::app {
 

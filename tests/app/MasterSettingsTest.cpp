@@ -90,8 +90,8 @@ TEST_F(SettingsFolders, PlainValuesAndThePortAreRead) {
     TMasterSettings expected;
   };
   const Case cases[] = {
-      {"[SECURITY]\nDB_SERVER=db1\nDB_NAME=hosxp\nUSERNAME=admin\nPASSWORD=pw\nDB_PORT=0x0CEA\n",
-       {"db1", "hosxp", "admin", "pw", 3306}},
+      {"[SECURITY]\nDB_SERVER=dbhost1\nDB_NAME=hosxp\nUSERNAME=admin\nPASSWORD=pw\nDB_PORT=0x0CEA\n",
+       {"dbhost1", "hosxp", "admin", "pw", 3306}},
       {"[security]\nDB_PORT=$CEA\n", {"127.0.0.2", "tvr", "sa", "", 3306}},
       {"[SECURITY]\nDB_PORT=abc\n", {"127.0.0.2", "tvr", "sa", "", 0}},
       {"[SECURITY]\nDB_PORT=3307\n", {"127.0.0.2", "tvr", "sa", "", 3307}},

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CodePage.h"
+#include "DisplayText.h"
 #include "SlaveRoster.h"
 #include "StatusFile.h"
 
@@ -27,7 +27,7 @@ QJsonArray readJson(const QString& path) {
 
 }  // namespace
 
-TEST(CodePage, ThaiBytesBecomeUtf8) {
+TEST(DisplayText, ThaiBytesBecomeUtf8) {
   // A Thai word in Windows-874, and the euro sign that TIS-620 lacks.
   EXPECT_EQ(app::CodePageToUtf8("\xc3\xcb\xd1\xca abc \x80"),
             "\xe0\xb8\xa3\xe0\xb8\xab\xe0\xb8\xb1\xe0\xb8\xaa abc \xe2\x82\xac");
