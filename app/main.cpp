@@ -1,6 +1,5 @@
 #include <QCoreApplication>
 #include <QStringList>
-
 #include <cstdio>
 
 #include "CommandLine.h"
