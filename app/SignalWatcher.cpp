@@ -1,10 +1,11 @@
 #include "SignalWatcher.h"
 
+#include <QSocketNotifier>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
 #include <cerrno>
 #include <stdexcept>
 

@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QStringList>
+
 #include <cstdio>
 
 #include "CommandLine.h"

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
+
+#include <gtest/gtest.h>
 
 // The host's tests drive timers, hand-offs and child processes: they need an
 // application object on the main thread.
