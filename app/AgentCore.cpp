@@ -207,10 +207,9 @@ void TAgentCore::StartWorkers() {
   // Walk a copy: workers publish into the roster while later ones start.
   const std::vector<TRosterRow> snapshot = roster_.snapshot();
   for (const TRosterRow& row : snapshot) {
-    auto* worker = new TAgentThread(&roster_, settings_.Server, settings_.Database,
-                                    settings_.User, settings_.Password, row.slave, row.database,
-                                    row.user, row.password, &log_, handOff_, settings_.Port,
-                                    timings_.worker);
+    auto* worker = new TAgentThread(&roster_, settings_.Server, settings_.Database, settings_.User,
+                                    settings_.Password, row.slave, row.database, row.user,
+                                    row.password, &log_, handOff_, settings_.Port, timings_.worker);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     registry_.Add(worker);
     worker->start(QThread::LowPriority);

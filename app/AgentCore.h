@@ -26,10 +26,10 @@ namespace tevra::app {
 // The pauses of the host, in milliseconds. The defaults are the agent's;
 // tests shorten them.
 struct TRunTimings {
-  int startDelay = 1000;        // "Auto start": from the first showing to Start
-  int connectRetry = 3000;      // between two failed connects of Start
+  int startDelay = 1000;    // "Auto start": from the first showing to Start
+  int connectRetry = 3000;  // between two failed connects of Start
   std::int64_t lockAge = kLockAge;
-  int endWait = 5000;           // program end: how long workers get to finish
+  int endWait = 5000;  // program end: how long workers get to finish
   replication::TAgentTimings worker;
 };
 

@@ -17,8 +17,8 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
   const QCommandLineOption sync("sync-opitemrece",
                                 "Compares opitemrece with every slave and repairs it, then ends.");
   parser.addOptions({help, headless, ini, statusFile, sync});
-  parser.addPositionalArgument("ARG", "Arguments; the seventh, when \"force\", takes over a live lock.",
-                               "[ARG...]");
+  parser.addPositionalArgument(
+      "ARG", "Arguments; the seventh, when \"force\", takes over a live lock.", "[ARG...]");
 
   if (!parser.parse(commandLine)) {
     message = parser.errorText().toStdString() + "\n" + parser.helpText().toStdString();

@@ -47,7 +47,8 @@ int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
 
   std::unique_ptr<TStatusFile> status;
   if (!options.statusFile.empty())
-    status = std::make_unique<TStatusFile>(core.roster(), QString::fromLocal8Bit(options.statusFile));
+    status =
+        std::make_unique<TStatusFile>(core.roster(), QString::fromLocal8Bit(options.statusFile));
 
   bool finishing = false;
   const auto finish = [&](int exitCode) {
@@ -57,8 +58,8 @@ int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
     core.EndProgram(exitCode);
     if (status) status->WriteNow();
     // Queued, so that it works also before the event loop has started.
-    QMetaObject::invokeMethod(qApp, [exitCode] { QCoreApplication::exit(exitCode); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
   };
 
   QObject::connect(&core, &TAgentCore::startRefused, &core, [&](const QByteArray& text) {

@@ -37,8 +37,10 @@ QByteArray RosterJson(const TSlaveRoster& roster) {
   for (const replication::TRosterRow& r : roster.rows()) {
     QJsonObject row;
     row.insert(TSlaveRoster::columnName(TSlaveRoster::Slave), text(r.slave));
-    row.insert(TSlaveRoster::columnName(TSlaveRoster::MaxReplicationID), number(r.MaxReplicationID));
-    row.insert(TSlaveRoster::columnName(TSlaveRoster::LastReplicationID), number(r.LastReplicationID));
+    row.insert(TSlaveRoster::columnName(TSlaveRoster::MaxReplicationID),
+               number(r.MaxReplicationID));
+    row.insert(TSlaveRoster::columnName(TSlaveRoster::LastReplicationID),
+               number(r.LastReplicationID));
     row.insert(TSlaveRoster::columnName(TSlaveRoster::Database), text(r.database));
     row.insert(TSlaveRoster::columnName(TSlaveRoster::User), text(r.user));
     row.insert(TSlaveRoster::columnName(TSlaveRoster::Sql), text(r.sql));
@@ -50,8 +52,7 @@ QByteArray RosterJson(const TSlaveRoster& roster) {
   return QJsonDocument(rows).toJson(QJsonDocument::Indented);
 }
 
-TStatusFile::TStatusFile(const TSlaveRoster& roster, QString path, int intervalMs,
-                         QObject* parent)
+TStatusFile::TStatusFile(const TSlaveRoster& roster, QString path, int intervalMs, QObject* parent)
     : QObject(parent), roster_(roster), path_(std::move(path)) {
   timer_.setSingleShot(true);
   timer_.setInterval(intervalMs);

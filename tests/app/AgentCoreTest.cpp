@@ -22,9 +22,12 @@ namespace {
 // Records what a view would show.
 struct ViewRecord {
   explicit ViewRecord(TAgentCore& core) {
-    QObject::connect(&core, &TAgentCore::messageBox, [this](const QByteArray& t) { boxes.push_back(t.toStdString()); });
-    QObject::connect(&core, &TAgentCore::startRefused, [this](const QByteArray& t) { refusals.push_back(t.toStdString()); });
-    QObject::connect(&core, &TAgentCore::startFailed, [this](const QByteArray& t) { failures.push_back(t.toStdString()); });
+    QObject::connect(&core, &TAgentCore::messageBox,
+                     [this](const QByteArray& t) { boxes.push_back(t.toStdString()); });
+    QObject::connect(&core, &TAgentCore::startRefused,
+                     [this](const QByteArray& t) { refusals.push_back(t.toStdString()); });
+    QObject::connect(&core, &TAgentCore::startFailed,
+                     [this](const QByteArray& t) { failures.push_back(t.toStdString()); });
   }
   std::vector<std::string> boxes, refusals, failures;
 };
@@ -49,8 +52,10 @@ void startAndWait(TAgentCore& core) {
 
 // The seconds between a lock row's heartbeat and the master's clock.
 int heartbeatAge(AgentFixture& f) {
-  return std::stoi(f.MasterRows("select timestampdiff(second, last_active, now()) from replicate_lock")
-                       .at(0).at(0));
+  return std::stoi(
+      f.MasterRows("select timestampdiff(second, last_active, now()) from replicate_lock")
+          .at(0)
+          .at(0));
 }
 
 }  // namespace
@@ -74,7 +79,8 @@ TEST_F(AgentCore, FirstShowFillsTheRosterWithWaitStartAndAutoStartRunsStart) {
     EXPECT_EQ(row.user, test::slaveServers()[i].user);
     EXPECT_EQ(row.password, test::slaveServers()[i].password);
     EXPECT_EQ(row.SlaveStatus, "Wait start");
-    EXPECT_FALSE(row.MaxReplicationID || row.LastReplicationID || row.sql || row.LastRun || row.SyncTime);
+    EXPECT_FALSE(row.MaxReplicationID || row.LastReplicationID || row.sql || row.LastRun ||
+                 row.SyncTime);
   }
   EXPECT_EQ(core->roster().row(2).slave, std::string(50, 'h')) << "texts are cut to their column";
   EXPECT_EQ(core->roster().row(2).password, "v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=")
@@ -139,9 +145,13 @@ TEST_F(AgentCore, LockDecidesWhetherStartRuns) {
       {"force as first argument", {"now(), 'OTHER'"}, {"force"}, false},
       {"FORCE in capitals", {"now(), 'OTHER'"}, {"1", "2", "3", "4", "5", "6", "FORCE"}, false},
       {"several rows, first one stale",
-       {"now() - interval 1 hour, 'OTHER'", "now(), 'THIRD'"}, {}, true},
+       {"now() - interval 1 hour, 'OTHER'", "now(), 'THIRD'"},
+       {},
+       true},
       {"several rows, first one live",
-       {"now(), 'OTHER'", "now() - interval 1 hour, 'THIRD'"}, {}, false},
+       {"now(), 'OTHER'", "now() - interval 1 hour, 'THIRD'"},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +167,8 @@ TEST_F(AgentCore, LockDecidesWhetherStartRuns) {
     EXPECT_TRUE(view.failures.empty());
 
     if (!c.runs) {
-      EXPECT_EQ(view.refusals, std::vector<std::string>{"Duplicate Replicate Agent !!!! Please wait 5 minutes "});
+      EXPECT_EQ(view.refusals,
+                std::vector<std::string>{"Duplicate Replicate Agent !!!! Please wait 5 minutes "});
       EXPECT_EQ(core->state(), TAgentCore::RunState::Stopped);
       EXPECT_TRUE(core->startEnabled());
       EXPECT_FALSE(core->stopEnabled());
@@ -171,8 +182,9 @@ TEST_F(AgentCore, LockDecidesWhetherStartRuns) {
     ASSERT_EQ(rows.size(), std::max<std::size_t>(1, c.rows.size()));
     for (const auto& row : rows) {
       EXPECT_EQ(row[1], replication::ComputerName()) << "every row is stamped";
-      EXPECT_LE(std::abs(std::stoi(MasterRows("select timestampdiff(second, '" + row[0] +
-                                              "', now())")[0][0])), 5);
+      EXPECT_LE(std::abs(std::stoi(
+                    MasterRows("select timestampdiff(second, '" + row[0] + "', now())")[0][0])),
+                5);
     }
     core->StopButtonClick();
     EXPECT_TRUE(LockRows().empty()) << "Stop deletes every row";
@@ -248,7 +260,8 @@ TEST_F(AgentCore, StartStopStartInQuickSuccessionLeavesOnlyTheNewWorkers) {
 
 TEST_F(AgentCore, StopAbandonsTheConnectRetries) {
   // Nothing listens on this address of the test net.
-  const std::string nowhere = test::masterServer().host.substr(0, test::masterServer().host.rfind('.')) + ".250";
+  const std::string nowhere =
+      test::masterServer().host.substr(0, test::masterServer().host.rfind('.')) + ".250";
   auto core = MakeCore({}, WriteIni({}, nowhere));
   core->FormShow(false);
   core->StartButtonClick();

@@ -41,7 +41,8 @@ void AgentFixture::SetUp() {
   master->exec(
       "create table replicate_slave (slave_no int, host varchar(100), `database` varchar(100), "
       "username varchar(50), password varchar(50), init_wait varchar(1))");
-  master->exec("create table replicate_lock (last_active datetime null, computer_name varchar(15))");
+  master->exec(
+      "create table replicate_lock (last_active datetime null, computer_name varchar(15))");
   master->exec("create table demo_item (id int primary key, name varchar(50), qty int)");
   int number = 1;
   for (const Server& server : slaveServers()) {
@@ -58,8 +59,7 @@ void AgentFixture::SetUp() {
 
 std::string AgentFixture::WriteIni(const std::string& extraLines, const std::string& server) {
   static int counter = 0;
-  const std::string path =
-      dir.filePath(QString("TVR-WIN32-%1.INI").arg(counter++)).toStdString();
+  const std::string path = dir.filePath(QString("TVR-WIN32-%1.INI").arg(counter++)).toStdString();
   const Server& m = masterServer();
   std::ofstream(path) << "[SECURITY]\r\n"
                       << "PASSWORD=" << m.password << "\r\n"

@@ -9,11 +9,10 @@ using app::LockHeldByLiveAgent;
 TEST(AgentLock, HeartbeatKeepsTheLockStrictlyLessThanFiveMinutes) {
   const db::DateTime now{2025, 3, 5, 14, 7, 9, 0};
   const std::pair<std::int64_t, bool> cases[] = {
-      {-299000, true},    // 4 min 59 s old: held
-      {-300000, false},   // exactly 5 minutes: free (not strictly later)
-      {-301000, false},   // 5 min 1 s: free
-      {0, true},
-      {60000, true},      // a writer whose clock runs ahead
+      {-299000, true},                  // 4 min 59 s old: held
+      {-300000, false},                 // exactly 5 minutes: free (not strictly later)
+      {-301000, false},                 // 5 min 1 s: free
+      {0, true},        {60000, true},  // a writer whose clock runs ahead
   };
   for (const auto& [offset, held] : cases)
     EXPECT_EQ(LockHeldByLiveAgent(now.addMsecs(offset), now), held) << offset;

@@ -89,9 +89,13 @@ TEST_F(Headless, ReplicatesToBothSlavesAndSigtermReleasesTheLock) {
     const auto rows = statuses();
     return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), test);
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    return allRows([](const QJsonObject& r) { return r["SlaveStatus"].toString() == "Active-Sync"; });
-  }, 60000)) << QJsonDocument(readStatus(statusPath)).toJson().toStdString();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return allRows(
+            [](const QJsonObject& r) { return r["SlaveStatus"].toString() == "Active-Sync"; });
+      },
+      60000))
+      << QJsonDocument(readStatus(statusPath)).toJson().toStdString();
   EXPECT_EQ(LockRows().size(), 1u);
 
   for (int id = 1; id <= 3; ++id) {
@@ -102,16 +106,21 @@ TEST_F(Headless, ReplicatesToBothSlavesAndSigtermReleasesTheLock) {
                db::escapeString(sql) + "')");
   }
   ExecMaster("update demo_item set qty = qty + 1 where id = 2");
-  ExecMaster("insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
-             "'update demo_item set qty = qty + 1 where id = 2')");
+  ExecMaster(
+      "insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
+      "'update demo_item set qty = qty + 1 where id = 2')");
   const int lastId = std::stoi(MasterRows("select max(event_id) from replicate_log")[0][0]);
 
-  ASSERT_TRUE(WaitUntil([&] {
-    return allRows([&](const QJsonObject& r) {
-      return r["SlaveStatus"].toString() == "Active-Sync" && r["LastReplicationID"].toInt() == lastId &&
-             r["MaxReplicationID"].toInt() == lastId;
-    });
-  }, 60000)) << QJsonDocument(readStatus(statusPath)).toJson().toStdString();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return allRows([&](const QJsonObject& r) {
+          return r["SlaveStatus"].toString() == "Active-Sync" &&
+                 r["LastReplicationID"].toInt() == lastId &&
+                 r["MaxReplicationID"].toInt() == lastId;
+        });
+      },
+      60000))
+      << QJsonDocument(readStatus(statusPath)).toJson().toStdString();
   const auto rows = statuses();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]["slave"].toString().toStdString(), test::slaveServers()[i].host);
@@ -131,6 +140,7 @@ TEST_F(Headless, ReplicatesToBothSlavesAndSigtermReleasesTheLock) {
   EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(agent.process.exitCode(), 0);
   EXPECT_TRUE(LockRows().empty());
-  EXPECT_TRUE(allRows([](const QJsonObject& r) { return r["SlaveStatus"].toString() == "Terminated"; }))
-      << "the last status is written at exit";
+  EXPECT_TRUE(allRows([](const QJsonObject& r) {
+    return r["SlaveStatus"].toString() == "Terminated";
+  })) << "the last status is written at exit";
 }

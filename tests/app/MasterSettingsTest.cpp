@@ -46,8 +46,10 @@ class SettingsFolders : public ::testing::Test {
     if (const char* value = std::getenv(name)) to = value;
   }
   static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   std::optional<std::string> savedProgramData;
   std::optional<std::string> savedWindir;
@@ -90,7 +92,8 @@ TEST_F(SettingsFolders, PlainValuesAndThePortAreRead) {
     TMasterSettings expected;
   };
   const Case cases[] = {
-      {"[SECURITY]\nDB_SERVER=dbhost1\nDB_NAME=hosxp\nUSERNAME=admin\nPASSWORD=pw\nDB_PORT=0x0CEA\n",
+      {"[SECURITY]\nDB_SERVER=dbhost1\nDB_NAME=hosxp\nUSERNAME=admin\nPASSWORD=pw\nDB_PORT="
+       "0x0CEA\n",
        {"dbhost1", "hosxp", "admin", "pw", 3306}},
       {"[security]\nDB_PORT=$CEA\n", {"127.0.0.2", "tvr", "sa", "", 3306}},
       {"[SECURITY]\nDB_PORT=abc\n", {"127.0.0.2", "tvr", "sa", "", 0}},
@@ -129,7 +132,8 @@ TEST_F(SettingsFolders, LegacyAndV2FormsAreDecoded) {
 }
 
 TEST_F(SettingsFolders, EachTextSettingIsDecodedOnceInOrderDefaultsIncluded) {
-  const std::string path = write(common, "TVR-WIN32.INI", "[SECURITY]\nDB_SERVER=db1\nDB_PORT=12\n");
+  const std::string path =
+      write(common, "TVR-WIN32.INI", "[SECURITY]\nDB_SERVER=db1\nDB_PORT=12\n");
   std::vector<std::string> seen;
   const TSettingsLoad load = ReadMasterSettings(path, [&](const std::string& stored) {
     seen.push_back(stored);

@@ -25,11 +25,11 @@ TEST(ProfileReader, ReadsValuesAsThePrivateProfileRulesGiveThem) {
       {"DB_NAME", "tvr_main"},                 // names without regard to case, blanks dropped
       {"PASSWORD", "  secret with blanks  "},  // one pair of quotes removed, inner blanks kept
       {"USERNAME", "sa"},
-      {"DB_SERVER", "\"half quoted"},          // an unpaired quote stays
-      {"QUOTES", "\"inner\""},                 // only one pair goes
+      {"DB_SERVER", "\"half quoted"},  // an unpaired quote stays
+      {"QUOTES", "\"inner\""},         // only one pair goes
       {"EMPTY", ""},
       {"EQUALS", "a=b"},
-      {"PORTLESS", std::nullopt},              // the first section of a name wins
+      {"PORTLESS", std::nullopt},  // the first section of a name wins
       {"MISSING", std::nullopt},
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(ini.Read("SECURITY", key), expected) << key;
@@ -56,11 +56,25 @@ TEST(ProfileReader, CutsValuesAt2047Characters) {
 
 TEST(ProfileReader, ReadsIntegersInDecimalOrHexadecimalElseTheFallback) {
   const std::pair<const char*, std::int32_t> cases[] = {
-      {"3306", 3306},     {"0x0CEA", 3306},  {"0X0cea", 3306},       {"$CEA", 3306},
-      {"-5", -5},         {"+7", 7},         {"0", 0},               {"abc", 0},
-      {"", 0},            {"0x", 0},         {"$", 0},               {"33 06", 0},
-      {"3306abc", 0},     {"12.5", 0},       {"2147483647", 2147483647},
-      {"2147483648", 0},  {"-2147483648", -2147483647 - 1},          {"0xFFFFFFFFF", 0},
+      {"3306", 3306},
+      {"0x0CEA", 3306},
+      {"0X0cea", 3306},
+      {"$CEA", 3306},
+      {"-5", -5},
+      {"+7", 7},
+      {"0", 0},
+      {"abc", 0},
+      {"", 0},
+      {"0x", 0},
+      {"$", 0},
+      {"33 06", 0},
+      {"3306abc", 0},
+      {"12.5", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 0},
+      {"-2147483648", -2147483647 - 1},
+      {"0xFFFFFFFFF", 0},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(ParseProfileInteger(text, 0), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(ParseProfileInteger(text, 0), expected) << text;
 }

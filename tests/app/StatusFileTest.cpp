@@ -54,14 +54,16 @@ TEST(StatusFile, RosterRowsBecomeObjectsWithoutPasswordAndWithNullsForUnsetValue
   EXPECT_FALSE(published.contains("password"));
   EXPECT_EQ(published.keys().size(), 9);
   EXPECT_EQ(published["slave"].toString(), "10.0.0.3");
-  EXPECT_EQ(published["database"].toString(), QString::fromUtf8("\xe0\xb8\xa3\xe0\xb8\xab\xe0\xb8\xb1\xe0\xb8\xaa"));
+  EXPECT_EQ(published["database"].toString(),
+            QString::fromUtf8("\xe0\xb8\xa3\xe0\xb8\xab\xe0\xb8\xb1\xe0\xb8\xaa"));
   EXPECT_EQ(published["user"].toString(), "repl");
   EXPECT_EQ(published["MaxReplicationID"].toInt(), 5001);
   EXPECT_EQ(published["LastReplicationID"].toInt(), 5000);
   EXPECT_EQ(published["sql"].toString(), "insert into t values (1)");
   EXPECT_EQ(published["SlaveStatus"].toString(), "Active-Sync");
   EXPECT_EQ(published["SyncTime"].toString(), "2025-03-05 14:07:09");
-  EXPECT_TRUE(QDateTime::fromString(published["LastRun"].toString(), "yyyy-MM-dd HH:mm:ss").isValid());
+  EXPECT_TRUE(
+      QDateTime::fromString(published["LastRun"].toString(), "yyyy-MM-dd HH:mm:ss").isValid());
 
   const QJsonObject waiting = rows[1].toObject();
   EXPECT_EQ(waiting["SlaveStatus"].toString(), "Wait start");
