@@ -17,13 +17,12 @@ build=${TEVRA_DEMO_BUILD_DIR:-build/release}
 echo "run-demo: building in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 targets=(tevra-replication)
-encoder=""
-if cmake --build "$build" --target help | grep -q 'tevra-encode-credential'; then
+# grep reads the whole list (no -q), so that cmake never dies of a closed pipe.
+if cmake --build "$build" --target help | grep 'tevra-encode-credential' >/dev/null; then
   targets+=(tevra-encode-credential)
-  encoder=$(find "$build" -type f -name tevra-encode-credential -perm -u+x 2>/dev/null | head -n1)
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
-[ -n "$encoder" ] || encoder=$(find "$build" -type f -name tevra-encode-credential -perm -u+x 2>/dev/null | head -n1)
+encoder=$(find "$build" -type f -name tevra-encode-credential -perm -u+x 2>/dev/null | head -n1)
 agent="$build/app/tevra-replication"
 [ -x "$agent" ] || { echo "run-demo: $agent was not built" >&2; exit 1; }
 
