@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "DisplayText.h"
-#include "OpitemreceSync.h"
+#include "TableSyncCommand.h"
 #include "SignalWatcher.h"
 #include "StatusFile.h"
 

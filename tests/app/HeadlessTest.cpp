@@ -144,3 +144,41 @@ TEST_F(Headless, ReplicatesToBothSlavesAndSigtermReleasesTheLock) {
     return r["SlaveStatus"].toString() == "Terminated";
   })) << "the last status is written at exit";
 }
+
+TEST_F(Headless, SyncCommandRepairsEverySlaveAndExits0) {
+  const std::string table =
+      "create table opitemrece (id int auto_increment primary key, vstdate date, "
+      "tvr_guid varchar(38), icode varchar(7), qty int, drugusage varchar(7), sp_use varchar(7), "
+      "sum_price double, finance_number varchar(20), doctor varchar(7), income varchar(2))";
+  ExecMaster(table);
+  ExecMaster("insert into opitemrece (vstdate, tvr_guid, icode, qty, sum_price) "
+             "select '2025-01-01' + interval (seq % 5) day, concat('G', seq), 'I', seq, seq * 1.5 "
+             "from seq_1_to_300");
+  slaves[0]->exec(table);  // empty: every date is copied
+  slaves[1]->exec(table);  // a surplus date and a short one
+  slaves[1]->exec("insert into opitemrece (id, vstdate, tvr_guid, icode, qty) "
+                  "select 1000 + seq, '2024-12-31' + interval (seq % 2) day, concat('X', seq), "
+                  "'X', 0 from seq_1_to_40");
+
+  Agent agent(iniPath, {"--sync-opitemrece"});
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitCode(), 0);
+  const QStringList out = agent.stdoutLines();
+  EXPECT_EQ(out.filter("Table sync Terminated ").size(), 2) << out.join('\n').toStdString();
+  EXPECT_EQ(out.filter("Delete data from date 2024-12-31").size(), 1);
+  EXPECT_EQ(QString::fromUtf8(agent.process.readAllStandardError()).count(", done"), 2);
+
+  const std::string fingerprint =
+      "select count(*), sum(crc32(concat_ws('#', vstdate, tvr_guid, qty, sum_price))) "
+      "from opitemrece";
+  const auto expected = MasterRows(fingerprint);
+  for (const auto& slave : slaves) {
+    db::Connection connection;
+    slave->configure(connection);
+    db::Query query(connection);
+    query.setSql(fingerprint);
+    query.open();
+    EXPECT_EQ(query.field(0).asString(), expected[0][0]) << slave->name();
+    EXPECT_EQ(query.field(1).asString(), expected[0][1]) << slave->name();
+  }
+}
