@@ -43,9 +43,14 @@ std::optional<QString> readPositionKey(const TIniFile& ini, const QString& key,
 
 int showState(int showCmd) {
   switch (showCmd) {
-    case 2: case 6: case 7: return TWindowPlacement::Minimized;
-    case 3: return TWindowPlacement::Maximized;
-    default: return TWindowPlacement::Normal;  // 1, 5, 9 and what is not a show state
+    case 2:
+    case 6:
+    case 7:
+      return TWindowPlacement::Minimized;
+    case 3:
+      return TWindowPlacement::Maximized;
+    default:
+      return TWindowPlacement::Normal;  // 1, 5, 9 and what is not a show state
   }
 }
 
@@ -154,7 +159,8 @@ void TFormStorage::save(TIniFile& ini, const TScreenMetrics& screen,
   const QRect& r = placement.normal;
   const QString minMax = positionText(placement.minPosition.x(), placement.minPosition.y(),
                                       placement.maxPosition.x(), placement.maxPosition.y());
-  const QString normal = positionText(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+  const QString normal =
+      positionText(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
   ini.setValue(kSection, kFormVersion, QStringLiteral("0"));
   ini.setValue(kSection, kShowCmd, QString::number(placement.showCmd));
   ini.setValue(kSection, kFlags, QString::number(placement.flags));
@@ -163,7 +169,8 @@ void TFormStorage::save(TIniFile& ini, const TScreenMetrics& screen,
   ini.setValue(kSection, kMinMaxPos, minMax);
   ini.setValue(kSection, screenVariant(kNormPos, screen), normal);
   ini.setValue(kSection, kNormPos, normal);
-  ini.setValue(kSection, kAutostartKey, autostart ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+  ini.setValue(kSection, kAutostartKey,
+               autostart ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
 }
 
 }  // namespace tevra::app

@@ -4,11 +4,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFontDatabase>
+#include <QMessageBox>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
+
+#include "DisplayFormat.h"
+#include "TableSyncCommand.h"
 
 namespace tevra::app {
 namespace {
@@ -29,6 +34,19 @@ void substituteDesignFonts() {
                                       QStringLiteral("DejaVu Sans")});
 }
 
+// The general error report: an error that escapes a handler is written to
+// standard error, and the program goes on.
+template <typename Handler>
+void guarded(const char* name, Handler&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tevra-replication: %s: %s\n", name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tevra-replication: %s: unknown error\n", name);
+  }
+}
+
 }  // namespace
 
 QString TMainForm::defaultStatePath() {
@@ -36,10 +54,13 @@ QString TMainForm::defaultStatePath() {
          QStringLiteral("replication_setting.ini");
 }
 
-TMainForm::TMainForm(QString statePath, QWidget* parent)
+TMainForm::TMainForm(TAgentCore& core, TMainFormOptions options, QWidget* parent)
     : QWidget(parent),
+      core_(core),
+      messageBox_(std::move(options.messageBox)),
+      iniPath_(std::move(options.iniPath)),
       scale_(TDesignScale::forPrimaryScreen()),
-      statePath_(statePath.isEmpty() ? defaultStatePath() : std::move(statePath)),
+      statePath_(options.statePath.isEmpty() ? defaultStatePath() : std::move(options.statePath)),
       state_(TIniFile::load(statePath_)) {
   setWindowTitle(kCaption);
   substituteDesignFonts();
@@ -106,19 +127,72 @@ TMainForm::~TMainForm() {
   (void)state_.save(statePath_);
 }
 
-void TMainForm::FormCreate() {}
+void TMainForm::FormCreate() {
+  connect(&core_, &TAgentCore::buttonStatesChanged, this, [this](bool start, bool stop) {
+    StartButton->setEnabled(start);
+    StopButton->setEnabled(stop);
+  });
+  connect(&core_, &TAgentCore::messageBox, this, &TMainForm::showMessage);
+  connect(&core_, &TAgentCore::startRefused, this, &TMainForm::showMessage);
+  connect(&core_, &TAgentCore::startFailed, this, [this](const QByteArray& message) {
+    std::fprintf(stderr, "tevra-replication: Start failed: %s\n", message.constData());
+    showMessage(message);
+  });
+  connect(&core_, &TAgentCore::closeRequested, this, &QWidget::close);
 
-void TMainForm::FormShow() {}
+  cxGrid1->setRoster(&core_.roster());
+  ErrorMemo->setLog(&core_.log());
+  guarded("FormCreate", [this] { core_.FormCreate(iniPath_); });
+  const std::string& header = core_.headerText();
+  HeaderBand->setText(
+      fromWindows874(QByteArrayView(header.data(), static_cast<qsizetype>(header.size()))));
+  StartButton->setEnabled(core_.startEnabled());
+  StopButton->setEnabled(core_.stopEnabled());
+}
 
-void TMainForm::FormDestroy() {}
+void TMainForm::FormShow() {
+  guarded("FormShow", [this] { core_.FormShow(AutostartCheckbox->isChecked()); });
+}
 
-void TMainForm::StartButtonClick() {}
+void TMainForm::FormDestroy() {
+  // The roster and the log stay with the core; the views let go of them, so
+  // that a worker publishing from now on reaches no widget.
+  disconnect(&core_, nullptr, this, nullptr);
+  cxGrid1->setRoster(nullptr);
+  ErrorMemo->setLog(nullptr);
+}
 
-void TMainForm::StopButtonClick() {}
+void TMainForm::StartButtonClick() {
+  guarded("StartButtonClick", [this] { core_.StartButtonClick(); });
+}
 
-void TMainForm::Button1Click() { close(); }
+void TMainForm::StopButtonClick() {
+  guarded("StopButtonClick", [this] { core_.StopButtonClick(); });
+}
 
-void TMainForm::Button2Click() {}
+void TMainForm::Button1Click() {
+  guarded("Button1Click", [this] { core_.Button1Click(); });
+}
+
+// The start timer itself belongs to the core, which runs its tick; this is
+// the same tick for whoever wants to run it by hand.
+void TMainForm::StartTimerTimer() {
+  guarded("StartTimerTimer", [this] { core_.StartTimerTimer(); });
+}
+
+void TMainForm::Button2Click() {
+  guarded("Button2Click", [this] { ::tevra::app::Button2Click(core_); });
+}
+
+void TMainForm::showMessage(const QByteArray& text) {
+  const QString message = fromWindows874(text);
+  if (messageBox_) {
+    messageBox_(message);
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, kCaption, message, QMessageBox::Ok, this);
+  box.exec();
+}
 
 void TMainForm::setVisible(bool visible) {
   const bool firstShow = visible && !shown_;
@@ -156,7 +230,8 @@ TWindowPlacement TMainForm::currentPlacement() const {
 }
 
 void TMainForm::restoreState() {
-  const TRestoredState restored = TFormStorage::restore(state_, screenMetrics(), currentPlacement());
+  const TRestoredState restored =
+      TFormStorage::restore(state_, screenMetrics(), currentPlacement());
   if (restored.placement) applyPlacement(*restored.placement);
   if (restored.autostart) AutostartCheckbox->setChecked(*restored.autostart);
   if (!restored.error.isEmpty()) {
@@ -169,9 +244,9 @@ void TMainForm::applyPlacement(const TWindowPlacement& placement) {
   setGeometry(placement.normal);
   switch (placement.showCmd) {
     case TWindowPlacement::Minimized:
-      setWindowState(Qt::WindowMinimized |
-                     ((placement.flags & TWindowPlacement::RestoreToMaximized) ? Qt::WindowMaximized
-                                                                              : Qt::WindowNoState));
+      setWindowState(Qt::WindowMinimized | ((placement.flags & TWindowPlacement::RestoreToMaximized)
+                                                ? Qt::WindowMaximized
+                                                : Qt::WindowNoState));
       break;
     case TWindowPlacement::Maximized:
       setWindowState(Qt::WindowMaximized);

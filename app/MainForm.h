@@ -5,6 +5,10 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <functional>
+#include <string>
+
+#include "AgentCore.h"
 #include "BevelPanel.h"
 #include "DesignScale.h"
 #include "FormStorage.h"
@@ -15,10 +19,26 @@
 
 namespace tevra::app {
 
+struct TMainFormOptions {
+  // The saved window state; empty for replication_setting.ini in the
+  // executable's folder.
+  QString statePath;
+  // The master settings file; empty to locate it as usual.
+  std::string iniPath;
+  // Shows a modal message with an OK button; a message box by default.
+  std::function<void(const QString& text)> messageBox;
+};
+
 // The agent's window: the header band naming the master, the slave grid, the
 // message log and the bottom panel with Start, Stop, Close and "Auto start".
-// It keeps its placement and the "Auto start" choice in
-// replication_setting.ini next to the executable.
+// A view over the agent core: the handlers call the core, and the controls
+// follow its signals. It keeps its placement and the "Auto start" choice in
+// replication_setting.ini.
+//
+// The core must outlive the window. The window detaches from the core's
+// roster and log when it goes, so that nothing the workers publish afterwards
+// reaches it; ending the workers is the core's program end (EndProgram),
+// which the program runs after the window is gone.
 //
 // Thread-safety: user-interface thread only.
 class TMainForm : public QWidget {
@@ -31,9 +51,7 @@ class TMainForm : public QWidget {
   static constexpr int kPanelHeight = 65;
   static inline const QString kCaption = QStringLiteral("Tevra Replication Manager");
 
-  // statePath: the saved window state; empty for replication_setting.ini in
-  // the executable's folder.
-  explicit TMainForm(QString statePath = {}, QWidget* parent = nullptr);
+  explicit TMainForm(TAgentCore& core, TMainFormOptions options = {}, QWidget* parent = nullptr);
   ~TMainForm() override;
 
   static QString defaultStatePath();
@@ -55,6 +73,9 @@ class TMainForm : public QWidget {
   void StartButtonClick();
   void StopButtonClick();
   void Button1Click();
+  void StartTimerTimer();
+  // "Opitemrece sync": compares opitemrece between the master and every
+  // slave and repairs the days that differ. The button stays hidden.
   void Button2Click();
 
  signals:
@@ -75,7 +96,11 @@ class TMainForm : public QWidget {
   void restoreState();
   void applyPlacement(const TWindowPlacement& placement);
   void saveState();
+  void showMessage(const QByteArray& text);
 
+  TAgentCore& core_;
+  std::function<void(const QString&)> messageBox_;
+  std::string iniPath_;
   TDesignScale scale_;
   QString statePath_;
   TIniFile state_;

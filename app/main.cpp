@@ -5,6 +5,7 @@
 
 #include "CommandLine.h"
 #include "HeadlessMode.h"
+#include "WindowMode.h"
 
 int main(int argc, char** argv) {
   QStringList commandLine;
@@ -18,11 +19,12 @@ int main(int argc, char** argv) {
     return exitCode;
   }
 
+  if (!options->headless && !options->syncOpitemrece)
+    return tevra::app::RunWindow(*options, argc, argv);
+
   QCoreApplication application(argc, argv);
   QCoreApplication::setApplicationName("tevra-replication");
   QCoreApplication::setApplicationVersion(TEVRA_VERSION);
   if (options->syncOpitemrece) return tevra::app::RunSyncCommand(*options);
-  if (!options->headless)
-    std::fputs("tevra-replication: the window is not built yet; running without it\n", stderr);
   return tevra::app::RunHeadless(*options);
 }

@@ -1,4 +1,4 @@
-#include "MainForm.h"
+#include <gtest/gtest.h>
 
 #include <QScreen>
 #include <QScrollBar>
@@ -6,22 +6,37 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <gtest/gtest.h>
+#include "MainForm.h"
 
 namespace tevra::app {
 namespace {
 
-// A window whose saved state lives in a folder of its own.
+// A window over its own core, with its saved state in a folder of its own.
+// The master it names refuses every connection, so no server is needed: the
+// first showing reports that in a message, which the test records.
 class MainFormTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    QFile settings(dir.filePath("TVR-WIN32.INI"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[SECURITY]\nDB_SERVER=127.255.255.254\nDB_PORT=1\nDB_NAME=hos\n");
+  }
+
   QString statePath() const { return dir.filePath("replication_setting.ini"); }
   void writeState(const QByteArray& text) {
     QFile file(statePath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text);
   }
+  std::unique_ptr<TMainForm> makeForm(TAgentCore& agent) {
+    TMainFormOptions options;
+    options.statePath = statePath();
+    options.iniPath = dir.filePath("TVR-WIN32.INI").toStdString();
+    options.messageBox = [this](const QString& text) { messages << text; };
+    return std::make_unique<TMainForm>(agent, options);
+  }
   std::unique_ptr<TMainForm> showForm() {
-    auto form = std::make_unique<TMainForm>(statePath());
+    auto form = makeForm(core);
     form->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()) || form->isMinimized());
     return form;
@@ -31,6 +46,8 @@ class MainFormTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  QStringList messages;
+  TAgentCore core{{}};
 };
 
 TEST_F(MainFormTest, ControlsAsDesignedAt96Dpi) {
@@ -73,7 +90,7 @@ TEST_F(MainFormTest, ControlsAsDesignedAt96Dpi) {
   EXPECT_EQ(inForm(*form, form->HeaderBand->picture()), QRect(695, 1, 34, 31));
 
   QLabel* header = form->HeaderBand->textLabel();
-  EXPECT_EQ(header->text(), " Tevra Replication Manager 5.0");
+  EXPECT_EQ(header->text(), " Tevra Replication Manager 5.0 hos@127.255.255.254/sa");
   EXPECT_TRUE(header->font().bold());
   EXPECT_EQ(header->font().pixelSize(), 16);
   EXPECT_EQ(header->palette().color(QPalette::WindowText), QColor(Qt::white));
@@ -102,7 +119,8 @@ TEST_F(MainFormTest, MessageLogFollowsTheLogAndScrollsToItsEnd) {
   replication::TMessageLog log;
   log.append("first");
   form->ErrorMemo->setLog(&log);
-  for (int i = 0; i < 200; ++i) log.append("10/03/2567 12:00:00 10.0.0.2/hos  line " + std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    log.append("10/03/2567 12:00:00 10.0.0.2/hos  line " + std::to_string(i));
   log.append("10/03/2567 12:00:01 10.0.0.2/hos  \r\n#42S02Table 'hos.x' doesn't exist\rCR");
   log.append("\xE4\xB7\xC2");
   const QStringList lines = form->ErrorMemo->toPlainText().split('\n');
@@ -153,8 +171,8 @@ TEST_F(MainFormTest, CheckBoxAndPlacementAreWrittenAndReadBack) {
 TEST_F(MainFormTest, SavedStateCases) {
   const int dpi = static_cast<int>(QGuiApplication::primaryScreen()->logicalDotsPerInch());
   const QSize screen = QGuiApplication::primaryScreen()->size();
-  const QByteArray variant = "(" + QByteArray::number(screen.width()) + "x" +
-                             QByteArray::number(screen.height()) + ")";
+  const QByteArray variant =
+      "(" + QByteArray::number(screen.width()) + "x" + QByteArray::number(screen.height()) + ")";
   struct Case {
     const char* name;
     QByteArray text;
@@ -167,22 +185,30 @@ TEST_F(MainFormTest, SavedStateCases) {
       {"one", "[MainForm]\nAutostartCheckbox_Checked=1\n", true, {}, false},
       {"zero", "[MainForm]\nAutostartCheckbox_Checked=0\n", false, {}, false},
       {"unknown word", "[MainForm]\nAutostartCheckbox_Checked=perhaps\n", false, {}, false},
-      {"placement", "[MainForm]\nPixelsPerInch=" + QByteArray::number(dpi) + "\nNormPos" + variant +
-                        "=30,40,830,640\nAutostartCheckbox_Checked=TRUE\n",
+      {"placement",
+       "[MainForm]\nPixelsPerInch=" + QByteArray::number(dpi) + "\nNormPos" + variant +
+           "=30,40,830,640\nAutostartCheckbox_Checked=TRUE\n",
        true, QRect(30, 40, 800, 600), false},
-      {"another dpi", "[MainForm]\nPixelsPerInch=" + QByteArray::number(dpi + 48) +
-                          "\nNormPos=30,40,830,640\nAutostartCheckbox_Checked=TRUE\n",
-       true, {}, false},
-      {"non-number dpi", "[MainForm]\nPixelsPerInch=high\nNormPos=30,40,830,640\n"
-                         "AutostartCheckbox_Checked=TRUE\n",
-       false, {}, true},
+      {"another dpi",
+       "[MainForm]\nPixelsPerInch=" + QByteArray::number(dpi + 48) +
+           "\nNormPos=30,40,830,640\nAutostartCheckbox_Checked=TRUE\n",
+       true,
+       {},
+       false},
+      {"non-number dpi",
+       "[MainForm]\nPixelsPerInch=high\nNormPos=30,40,830,640\n"
+       "AutostartCheckbox_Checked=TRUE\n",
+       false,
+       {},
+       true},
       {"malformed position", "[MainForm]\nNormPos=30,forty,830,640\n", false,
        QRect(30, -1, 800, -1), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeState(c.text);
-    auto form = std::make_unique<TMainForm>(statePath());
+    TAgentCore caseCore({});
+    auto form = makeForm(caseCore);
     QSignalSpy reported(form.get(), &TMainForm::stateRestoreFailed);
     const QRect designed = form->geometry();
     form->show();
@@ -190,12 +216,53 @@ TEST_F(MainFormTest, SavedStateCases) {
     EXPECT_EQ(reported.count(), c.reported ? 1 : 0);
     QRect expected = c.geometry.isNull() ? designed : c.geometry;
     // A malformed number keeps the window's current value for that number.
-    if (expected.top() == -1)
-      expected = QRect(30, designed.top(), 800, 640 - designed.top());
+    if (expected.top() == -1) expected = QRect(30, designed.top(), 800, 640 - designed.top());
     EXPECT_EQ(form->geometry(), expected);
     form.reset();
     QFile::remove(statePath());
   }
+}
+
+TEST_F(MainFormTest, UnreachableMasterAtFirstShowIsReportedOnce) {
+  const auto form = showForm();
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_FALSE(messages.front().isEmpty());
+  EXPECT_EQ(form->cxGrid1->view()->model()->rowCount(), 0);
+  EXPECT_FALSE(core.startTimerActive());
+}
+
+TEST_F(MainFormTest, ButtonsFollowStartAndStop) {
+  const auto form = showForm();
+  form->StartButton->click();
+  // Start keeps trying to reach the master; each failure is a log line.
+  EXPECT_FALSE(form->StartButton->isEnabled());
+  EXPECT_TRUE(form->StopButton->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form->ErrorMemo->toPlainText().isEmpty(); }, 5000));
+  form->StopButton->click();
+  EXPECT_TRUE(form->StartButton->isEnabled());
+  EXPECT_FALSE(form->StopButton->isEnabled());
+  EXPECT_EQ(core.state(), TAgentCore::RunState::Stopped);
+}
+
+TEST_F(MainFormTest, AutoStartInLowerCaseRunsStartAfterTheWindowShows) {
+  writeState("[MainForm]\nAutostartCheckbox_Checked=yes\n");
+  const auto form = showForm();
+  EXPECT_TRUE(form->AutostartCheckbox->isChecked());
+  EXPECT_TRUE(core.startTimerActive());
+  EXPECT_EQ(core.state(), TAgentCore::RunState::Stopped);
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return core.state() == TAgentCore::RunState::Connecting; }, 5000));
+  EXPECT_FALSE(core.startTimerActive());
+  EXPECT_TRUE(form->StopButton->isEnabled());
+}
+
+TEST_F(MainFormTest, CloseEndsTheWindowWithoutStoppingTheCore) {
+  const auto form = showForm();
+  form->StartButton->click();
+  form->Button1->click();
+  EXPECT_FALSE(form->isVisible());
+  // Close leaves the run to the program's end; it neither stops nor unlocks.
+  EXPECT_NE(core.state(), TAgentCore::RunState::Stopped);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "WindowMode.h"
+
+#include <QApplication>
+
+#include <memory>
+
+#include "MainForm.h"
+#include "SignalWatcher.h"
+#include "StatusFile.h"
+
+namespace tevra::app {
+
+int RunWindow(const TCommandLine& options, int& argc, char** argv, const TRunTimings& timings) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("tevra-replication"));
+  QApplication::setApplicationVersion(QStringLiteral(TEVRA_VERSION));
+
+  TAgentCore core(options.arguments, timings);
+  std::unique_ptr<TStatusFile> status;
+  if (!options.statusFile.empty())
+    status =
+        std::make_unique<TStatusFile>(core.roster(), QString::fromLocal8Bit(options.statusFile));
+
+  int exitCode = 0;
+  {
+    TMainFormOptions formOptions;
+    formOptions.iniPath = options.iniPath;
+    TMainForm form(core, formOptions);
+    TSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &TSignalWatcher::received, &form, &QWidget::close);
+    form.show();
+    exitCode = QApplication::exec();
+  }  // the window's state is written here, before the workers are ended
+  if (status) status->WriteNow();
+  core.EndProgram(exitCode);
+  if (status) status->WriteNow();
+  return exitCode;
+}
+
+}  // namespace tevra::app
