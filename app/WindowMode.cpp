@@ -27,9 +27,14 @@ int RunWindow(const TCommandLine& options, int& argc, char** argv, const TRunTim
     formOptions.iniPath = options.iniPath;
     TMainForm form(core, formOptions);
     TSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &TSignalWatcher::received, &form, &QWidget::close);
+    // Also a message box that is open at the time: it would keep the program
+    // waiting for an operator who is not there.
+    QObject::connect(&signalWatcher, &TSignalWatcher::received, &form,
+                     [] { QApplication::closeAllWindows(); });
     form.show();
-    exitCode = QApplication::exec();
+    // A signal during the first showing (while its message box was open) has
+    // closed the window already: there is nothing to wait for.
+    if (form.isVisible()) exitCode = QApplication::exec();
   }  // the window's state is written here, before the workers are ended
   if (status) status->WriteNow();
   core.EndProgram(exitCode);
