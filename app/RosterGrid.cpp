@@ -35,12 +35,24 @@ TRosterGrid::TRosterGrid(TDesignScale scale, QWidget* parent)
       view_->setColumnWidth(column, scale(width));
   }
 
+  // Like a data-bound grid, there is a current line whenever there are lines:
+  // the first one after a load, until the user picks another.
+  for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    connect(order_, signal, this, &TRosterGrid::keepACurrentLine);
+  connect(order_, &QAbstractItemModel::modelReset, this, &TRosterGrid::keepACurrentLine);
+
   navigator_ = new TGridNavigator(view_, this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(view_, 1);
   layout->addWidget(navigator_);
+}
+
+void TRosterGrid::keepACurrentLine() {
+  if (view_->currentIndex().isValid() || order_->rowCount() == 0) return;
+  view_->selectionModel()->setCurrentIndex(
+      order_->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void TRosterGrid::setRoster(replication::TSlaveRoster* roster) {

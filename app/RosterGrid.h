@@ -35,6 +35,8 @@ class TRosterGrid : public QWidget {
   TRowIndicator* rowIndicator() const { return indicator_; }
 
  private:
+  void keepACurrentLine();
+
   TRosterGridModel* columns_;
   TRosterSortProxy* order_;
   QTableView* view_;

@@ -160,6 +160,17 @@ TEST_F(RosterGridTest, PublicationKeepsTheSortAndTheCurrentSlave) {
   EXPECT_EQ(view()->selectionModel()->selectedRows().size(), 1);
 }
 
+TEST_F(RosterGridTest, TheFirstLineIsCurrentAfterALoad) {
+  EXPECT_EQ(view()->currentIndex().row(), 0);
+  view()->selectRow(2);
+  roster.clear();
+  EXPECT_FALSE(view()->currentIndex().isValid());
+  roster.append(rosterRow("10.0.0.9", "x"));
+  roster.append(rosterRow("10.0.0.5", "y"));
+  EXPECT_EQ(cell(view()->currentIndex().row(), TRosterGridModel::SlaveHost), "10.0.0.9");
+  EXPECT_EQ(view()->selectionModel()->selectedRows().size(), 1);
+}
+
 TEST_F(RosterGridTest, ReloadKeepsTheSortInForce) {
   clickHeader(TRosterGridModel::SlaveHost);
   roster.clear();
