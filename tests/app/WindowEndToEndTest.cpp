@@ -211,32 +211,5 @@ TEST(WindowAgainstServers, CloseWhileWorkersRunKeepsTheLockAndEndsCleanly) {
   window.reset();
 }
 
-// Not a check: scripts/window-screenshot.sh runs this under Xvfb to picture
-// the window for the README (a master, two slaves, events flowing, and a
-// statement that failed on the slaves in the log).
-TEST_F(WindowEndToEnd, Screenshot) {
-  const QString path = qEnvironmentVariable("TEVRA_WINDOW_SCREENSHOT");
-  if (path.isEmpty()) GTEST_SKIP() << "set TEVRA_WINDOW_SCREENSHOT to the picture's path";
-  ReplicatedDatabases databases(2);
-  QTemporaryDir dir;
-  RunningWindow window(databases, dir);
-  window.form->StartButton->click();
-  for (int row : {0, 1})
-    EXPECT_EQ(window.cellOnceShown(row, TRosterGridModel::Status, kActiveSync), kActiveSync);
-  for (int i = 1; i <= 40; ++i)
-    databases.logEvent("insert into ward values (" + std::to_string(i) + ", 'bed " +
-                       std::to_string(i) + "')");
-  databases.logEvent("update ward set wing = 'east' where id = 7");
-  databases.logEvent("update ward set name = 'ICU' where id = 3");
-  const QString newest = QStringLiteral(" %1").arg(databases.maxEventId());
-  for (int row : {0, 1})
-    EXPECT_EQ(window.cellOnceShown(row, TRosterGridModel::LastReplicationID, newest), newest);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !window.form->ErrorMemo->toPlainText().isEmpty(); },
-                              kCatchUpMs));
-  window.form->cxGrid1->view()->selectRow(0);
-  QTest::qWait(300);
-  ASSERT_TRUE(window.form->grab().save(path));
-}
-
 }  // namespace
 }  // namespace tevra::app
