@@ -33,7 +33,10 @@ struct TMainFormOptions {
 // message log and the bottom panel with Start, Stop, Close and "Auto start".
 // A view over the agent core: the handlers call the core, and the controls
 // follow its signals. It keeps its placement and the "Auto start" choice in
-// replication_setting.ini.
+// replication_setting.ini: read when the window is made, applied just before
+// it is first shown (before the first load of the roster), stored when it
+// closes (or else when it goes), and written to disk when it goes, a failure
+// to write passing in silence.
 //
 // The core must outlive the window. The window detaches from the core's
 // roster and log when it goes, so that nothing the workers publish afterwards
