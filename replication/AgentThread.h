@@ -2,8 +2,10 @@
 
 #include <QThread>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "AgentTimings.h"
@@ -53,7 +55,35 @@ class TAgentThread : public QThread {
   void run() override;
 
  private:
-  // Everything below is the worker's own; the engine fills it in.
+  // The thread body (AgentThread.cpp): opens both connections, makes sure the
+  // slave has replicate_cfg, then repeats ReplicationPass until termination.
+  void Execute();
+  // Connects both servers, sets the character set and bootstraps replicate_cfg.
+  // A failure is logged and the start tried again after the error pause; false
+  // when termination was asked for before the start succeeded.
+  bool StartUp();
+  void WriteHeartbeat();
+
+  // Worker thread: sets the published fields and hands them over.
+  void SetStatus(const std::string& status, const std::string& text);
+  void PublishStatus();
+  void WriteLogLine(const std::string& text);
+  // User-interface thread, run through the hand-off while the worker waits.
+  void ShowStatus();
+  void AppendLogLine();
+
+  // One replication pass (ReplicationPass.cpp): brings the slave up to the
+  // master's newest event, or ends with an error.
+  void ReplicationPass();
+  // Ships one batch; returns normally or ends with the error that ended it.
+  void ShipBatch();
+
+  // Sleeps, waking early when termination is asked for.
+  void Pause(std::int64_t milliseconds);
+  // Milliseconds of a steady 64-bit clock.
+  static std::int64_t TickCount();
+
+  // Set at construction, constant afterwards.
   TSlaveRoster* Roster;
   std::string MasterServer;
   std::string MasterDatabase;
@@ -63,10 +93,36 @@ class TAgentThread : public QThread {
   std::string SlaveDatabase;
   std::string SlaveUser;
   std::string SlavePassword;
+
+  // The worker thread's own, created and released by Execute.
+  std::unique_ptr<db::Connection> MasterConnection;
+  std::unique_ptr<db::Connection> SlaveConnection;
+  std::unique_ptr<db::Query> MasterQuery;
+  std::unique_ptr<db::Query> SlaveQuery;
+
+  // Written by the worker thread only; ShowStatus reads them on the
+  // user-interface thread while the worker waits for it, so no lock is needed.
+  std::int64_t LastReplicationID = 0;
+  std::int64_t MaxReplicationID = 0;
+  std::string LastSql;
+  std::string SlaveStatus;
+  bool CaughtUp = false;
+  std::int64_t LastMaxRefresh = 0;
+  db::DateTime SyncTime;
+  std::int32_t MaxRefreshCount = 0;
+
   TMessageLog* LogMemo;
+  // Read by AppendLogLine while the worker waits, like the fields above.
+  std::string LogLine;
+
+  // Set at construction, constant afterwards.
   std::shared_ptr<THandOff> HandOff;
   int MasterPort;
   TAgentTimings Timings;
+
+  // Guards the termination request against a pause that is just beginning.
+  std::mutex PauseMutex;
+  std::condition_variable PauseWake;
 };
 
 }  // namespace tevra::replication

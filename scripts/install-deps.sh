@@ -9,7 +9,7 @@ packages=(
   libgtest-dev
   xvfb xauth
   clang-14 libclang-rt-14-dev
-  gnuplot-nox
+  gnuplot-nox python3
 )
 
 missing=()

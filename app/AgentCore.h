@@ -1,0 +1,167 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AgentLock.h"
+#include "AgentTimings.h"
+#include "Connection.h"
+#include "HandOff.h"
+#include "MasterSettings.h"
+#include "MessageLog.h"
+#include "Query.h"
+#include "SlaveRoster.h"
+#include "WorkerRegistry.h"
+
+namespace tevra::app {
+
+// The pauses of the host, in milliseconds. The defaults are the agent's;
+// tests shorten them.
+struct TRunTimings {
+  int startDelay = 1000;    // "Auto start": from the first showing to Start
+  int connectRetry = 3000;  // between two failed connects of Start
+  std::int64_t lockAge = kLockAge;
+  int endWait = 5000;  // program end: how long workers get to finish
+  replication::TAgentTimings worker;
+};
+
+// The agent's host: master settings, slave roster, message log, worker
+// registry and the run control (Start, Stop, the start timer, program end).
+// The window and the headless mode are both thin drivers over it: they call
+// the handlers and show what the signals say. It holds no widgets.
+//
+// A driver: constructs the core, connects to its signals (and to roster()
+// and log(), which are Qt models), calls FormCreate, then FormShow; binds
+// Start, Stop and Close to the handlers of the same names; and calls
+// EndProgram when the program ends (window destroyed, or headless exit).
+//
+// Texts are 8-bit (Windows-874) bytes as the databases hold them; signals
+// carry them as QByteArray and the driver converts them for display
+// (DisplayText.h).
+//
+// Thread-safety: lives on the user-interface thread and is used only there.
+// Workers reach the roster and the log through the shared hand-off.
+class TAgentCore : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class RunState { Stopped, Connecting, Running };
+
+  // arguments: the command line's arguments without options (the seventh
+  // may be "force").
+  explicit TAgentCore(std::vector<std::string> arguments, TRunTimings timings = {},
+                      QObject* parent = nullptr);
+  // Ends the program's side of the workers first (see EndProgram).
+  ~TAgentCore() override;
+
+  // Window creation: reads the master settings from iniPath, or from the
+  // located settings file when iniPath is empty, and composes the header.
+  // A decoding error is shown through messageBox; the run goes on with what
+  // was read.
+  void FormCreate(const std::string& iniPath = {});
+  // First showing: fills the roster from replicate_slave with "Wait start"
+  // (an error goes to messageBox, keeping what was loaded), then arms the
+  // one-shot start timer when autoStart is set.
+  void FormShow(bool autoStart);
+  // Start: connects to the master, retrying on the event loop (one log line
+  // per failure, connectRetry apart), then tests and takes the lock, reloads
+  // the roster and starts one worker per row. Only from the stopped state.
+  // Each connect attempt runs on a short-lived thread of its own, so an
+  // unreachable master never freezes the user-interface thread; the rest of
+  // Start runs on the user-interface thread once the attempt has succeeded,
+  // so Start completes from the event loop, not inside this call.
+  void StartButtonClick();
+  // The start timer's tick: disarms the timer, then runs Start.
+  void StartTimerTimer();
+  // Stop: while Start still retries its connect, abandons it (the lock was
+  // never taken, so it is left alone). While running, asks every worker to
+  // terminate and deletes the lock row, failures ignored; does not wait.
+  void StopButtonClick();
+  // Close: asks the driver to close (closeRequested). Neither stops the
+  // workers nor releases the lock; the driver then calls EndProgram.
+  void Button1Click();
+
+  // Program end. Closes the hand-off, so no publication reaches the roster or
+  // the log any more, asks every worker to terminate and waits for them up to
+  // endWait while serving events. Workers that have ended are deleted. When a
+  // worker still runs after that (a long statement), output is flushed and
+  // the process ends at once with exitCode rather than free what it uses.
+  // Safe to call more than once.
+  void EndProgram(int exitCode = 0);
+
+  // Serves events until no registered worker runs, or timeoutMs has passed
+  // (a negative timeout waits without bound). Returns whether all ended.
+  bool WaitForWorkers(int timeoutMs);
+
+  const TMasterSettings& settings() const { return settings_; }
+  const std::string& headerText() const { return header_; }
+  replication::TSlaveRoster& roster() { return roster_; }
+  replication::TMessageLog& log() { return log_; }
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  RunState state() const { return state_; }
+  bool startEnabled() const { return startEnabled_; }
+  bool stopEnabled() const { return stopEnabled_; }
+  bool startTimerActive() const { return StartTimer.isActive(); }
+  const TWorkerRegistry& registry() const { return registry_; }
+  // The hand-off the workers (and any other thread reporting to the roster or
+  // the log) go through; closed by EndProgram.
+  const std::shared_ptr<replication::THandOff>& handOff() const { return handOff_; }
+
+ signals:
+  // Start and Stop buttons: whether each may be pressed.
+  void buttonStatesChanged(bool startEnabled, bool stopEnabled);
+  void stateChanged(tevra::app::TAgentCore::RunState state);
+  // A modal message: an error of the first showing or of decoding a setting.
+  void messageBox(const QByteArray& text);
+  // Start refused because another agent holds the lock.
+  void startRefused(const QByteArray& text);
+  // Start ended on an unexpected error (the general error report).
+  void startFailed(const QByteArray& message);
+  void closeRequested();
+
+ private:
+  void AttemptConnect();
+  void ConnectAttemptEnded();
+  void ContinueStart();
+  bool ServeEventsUntil(const std::function<bool()>& done, int timeoutMs);
+  void LoadRoster(const std::optional<std::string>& status);
+  void StartWorkers();
+  void SetState(RunState state);
+  void SetButtons(bool startEnabled, bool stopEnabled);
+  void DeleteEndedWorkers();
+
+  std::vector<std::string> arguments_;
+  TRunTimings timings_;
+  TMasterSettings settings_;
+  std::string header_ = kDesignedHeader;
+
+  replication::TMessageLog log_;
+  replication::TSlaveRoster roster_;
+  TWorkerRegistry registry_;
+  std::shared_ptr<replication::THandOff> handOff_;
+
+  db::Connection MyConnection1;
+  db::Query MyQuery1{MyConnection1};
+  QTimer StartTimer;
+  QTimer connectRetryTimer_;
+  // The connect attempt in flight. While it is set, the attempt's thread
+  // alone uses MyConnection1 (and writes connectError_); the user-interface
+  // thread touches neither until the thread has finished.
+  QThread* connectThread_ = nullptr;
+  std::string connectError_;
+
+  RunState state_ = RunState::Stopped;
+  bool startEnabled_ = true;
+  bool stopEnabled_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace tevra::app

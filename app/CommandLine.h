@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QStringList>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevra::app {
+
+// tevra-replication [--headless] [--ini PATH] [--status-file PATH]
+//                   [--sync-opitemrece] [ARG...]
+struct TCommandLine {
+  bool headless = false;
+  bool syncOpitemrece = false;  // implies headless
+  std::string iniPath;          // empty: the settings file is located as usual
+  std::string statusFile;       // empty: none
+  // The arguments that are no options, in order, empty ones left out; the
+  // seventh may be "force".
+  std::vector<std::string> arguments;
+};
+
+// Parses the command line (the program's path first). On a usage error or a
+// request for help or the version, returns nothing and sets message to the
+// text to print and exitCode to the status to end with.
+std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std::string& message,
+                                             int& exitCode);
+
+}  // namespace tevra::app

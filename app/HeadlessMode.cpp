@@ -1,0 +1,110 @@
+#include "HeadlessMode.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "DisplayText.h"
+#include "TableSyncCommand.h"
+#include "SignalWatcher.h"
+#include "StatusFile.h"
+
+namespace tevra::app {
+namespace {
+
+void printLine(std::FILE* out, std::string_view text) {
+  std::string line = CodePageToUtf8(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::string_view view(const QByteArray& text) {
+  return {text.constData(), static_cast<std::size_t>(text.size())};
+}
+
+// The console side of the core: log lines on standard output, message boxes
+// as lines on standard error.
+void bindConsole(TAgentCore& core) {
+  QObject::connect(&core.log(), &replication::TMessageLog::lineAppended, &core,
+                   [&core](int index) { printLine(stdout, core.log().line(index)); });
+  QObject::connect(&core, &TAgentCore::messageBox, &core,
+                   [](const QByteArray& text) { printLine(stderr, view(text)); });
+}
+
+}  // namespace
+
+int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
+  TAgentCore core(options.arguments, timings);
+  bindConsole(core);
+  core.FormCreate(options.iniPath);
+  printLine(stdout, core.headerText());
+
+  std::unique_ptr<TStatusFile> status;
+  if (!options.statusFile.empty())
+    status =
+        std::make_unique<TStatusFile>(core.roster(), QString::fromLocal8Bit(options.statusFile));
+
+  bool finishing = false;
+  const auto finish = [&](int exitCode) {
+    if (finishing) return;
+    finishing = true;
+    if (status) status->WriteNow();
+    core.EndProgram(exitCode);
+    if (status) status->WriteNow();
+    // Queued, so that it works also before the event loop has started.
+    QMetaObject::invokeMethod(
+        qApp, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+  };
+
+  QObject::connect(&core, &TAgentCore::startRefused, &core, [&](const QByteArray& text) {
+    printLine(stderr, view(text));
+    finish(3);
+  });
+  QObject::connect(&core, &TAgentCore::startFailed, &core, [&](const QByteArray& message) {
+    printLine(stderr, "tevra-replication: Start failed: " + message.toStdString());
+    finish(1);
+  });
+
+  // The first signal stops the agent and waits for the workers to end; a
+  // second one does not wait.
+  TSignalWatcher signalWatcher;
+  QTimer workersEnded;
+  workersEnded.setInterval(50);
+  QObject::connect(&workersEnded, &QTimer::timeout, &core, [&] {
+    if (core.registry().RunningCount() == 0) {
+      workersEnded.stop();
+      finish(0);
+    }
+  });
+  int signalsSeen = 0;
+  QObject::connect(&signalWatcher, &TSignalWatcher::received, &core, [&](int signalNumber) {
+    if (++signalsSeen > 1 || finishing) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(128 + signalNumber);
+    }
+    core.StopButtonClick();
+    workersEnded.start();
+  });
+
+  core.FormShow(false);
+  core.StartButtonClick();
+  return QCoreApplication::exec();
+}
+
+int RunSyncCommand(const TCommandLine& options) {
+  TAgentCore core(options.arguments);
+  bindConsole(core);
+  core.FormCreate(options.iniPath);
+  printLine(stdout, core.headerText());
+  core.FormShow(false);
+  return RunOpitemreceSync(core);
+}
+
+}  // namespace tevra::app

@@ -1,0 +1,51 @@
+#include "MasterSettings.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include "ProfileReader.h"
+
+namespace tevra::app {
+namespace {
+
+std::string folderOf(const char* variable) {
+  const char* value = std::getenv(variable);
+  std::string folder = value && *value ? value : "/etc";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+}  // namespace
+
+std::string HeaderText(const TMasterSettings& settings) {
+  return std::string(kDesignedHeader) + " " + settings.Database + "@" + settings.Server + "/" +
+         settings.User;
+}
+
+std::string LocateIniFile() {
+  const std::string common = folderOf("PROGRAMDATA") + "/TVR-WIN32.INI";
+  std::error_code ignored;
+  if (std::filesystem::exists(common, ignored)) return common;
+  return folderOf("WINDIR") + "/tvr-win32.INI";
+}
+
+TSettingsLoad ReadMasterSettings(const std::string& path, const TCredentialDecoder& decode) {
+  TSettingsLoad load;
+  const TProfileReader ini(path);
+  constexpr const char* kSection = "SECURITY";
+  try {
+    load.settings.Password = decode(ini.ReadString(kSection, "PASSWORD", ""));
+    load.settings.User = decode(ini.ReadString(kSection, "USERNAME", "sa"));
+    load.settings.Server = decode(ini.ReadString(kSection, "DB_SERVER", "127.0.0.2"));
+    load.settings.Database = decode(ini.ReadString(kSection, "DB_NAME", "tvr"));
+  } catch (const std::exception& e) {
+    load.error = e.what();
+    return load;
+  }
+  load.settings.Port = ini.ReadInteger(kSection, "DB_PORT", 0);
+  load.header = HeaderText(load.settings);
+  return load;
+}
+
+}  // namespace tevra::app

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tevra::app {
+
+// The master the agent serves, read once at start-up and never written back.
+// Texts are clear (decoded) 8-bit texts; Port 0 means the MySQL default, 3306.
+struct TMasterSettings {
+  std::string Server;
+  std::string Database;
+  std::string User;
+  std::string Password;
+  std::int32_t Port = 0;
+};
+
+// The header's designed text, to which the master's identity is added.
+inline constexpr const char* kDesignedHeader = " Tevra Replication Manager 5.0";
+
+// The header: designed text, blank, database "@" server "/" user. The
+// password never appears in it.
+std::string HeaderText(const TMasterSettings& settings);
+
+// The settings file the hospital client keeps: "TVR-WIN32.INI" in the common
+// application-data folder ($PROGRAMDATA, else /etc) when that file exists,
+// else "tvr-win32.INI" in the system folder ($WINDIR, else /etc), whether or
+// not it exists (a missing file gives every default).
+std::string LocateIniFile();
+
+// Turns a stored text setting into its clear value; raises an error with a
+// message when the stored text cannot be decoded.
+using TCredentialDecoder = std::function<std::string(const std::string&)>;
+
+struct TSettingsLoad {
+  TMasterSettings settings;
+  // The header, or the designed text alone when reading stopped on an error.
+  std::string header = kDesignedHeader;
+  // The message of the error that stopped the reading; the settings read
+  // before it are kept, the others stay empty (port 0).
+  std::optional<std::string> error;
+};
+
+// Reads section SECURITY of the INI file at path: PASSWORD (default empty),
+// USERNAME ("sa"), DB_SERVER ("127.0.0.2"), DB_NAME ("tvr"), in this order,
+// each value or default passed once through the decoder; then DB_PORT as an
+// integer (default 0), not decoded. Never raises: a decoding error ends the
+// reading and is returned in error.
+TSettingsLoad ReadMasterSettings(const std::string& path, const TCredentialDecoder& decode);
+
+}  // namespace tevra::app

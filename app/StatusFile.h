@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "SlaveRoster.h"
+
+namespace tevra::app {
+
+// The roster as JSON: an array of one object per row, keyed by the roster's
+// column names except "password"; null for a value not set; date-times as
+// "yyyy-mm-dd hh:nn:ss"; texts converted to UTF-8.
+QByteArray RosterJson(const replication::TSlaveRoster& roster);
+
+// Keeps a file showing the roster for monitoring tools. The file is replaced
+// atomically (written aside, then renamed), at most once per interval while
+// the roster changes, and whenever WriteNow is called (at exit).
+//
+// Thread-safety: user-interface thread, like the roster.
+class TStatusFile : public QObject {
+  Q_OBJECT
+
+ public:
+  TStatusFile(const replication::TSlaveRoster& roster, QString path, int intervalMs = 1000,
+              QObject* parent = nullptr);
+
+  // Writes the roster now; returns false when the file could not be written.
+  bool WriteNow();
+  const QString& path() const { return path_; }
+
+ private:
+  void Changed();
+
+  const replication::TSlaveRoster& roster_;
+  QString path_;
+  QTimer timer_;
+  bool failing_ = false;  // reported once until a write succeeds again
+};
+
+}  // namespace tevra::app

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "DateTime.h"
+
+namespace tevra::replication {
+
+// A worker's message-log line: "dd/mm/eeee hh:nn:ss" + " " + slave host + "/" +
+// slave database + two blanks + the message with every line feed and then every
+// carriage return removed. "eeee" is the Buddhist-era year (Gregorian + 543)
+// when buddhistEra is set, else the Gregorian year.
+std::string FormatWorkerLogLine(const db::DateTime& time, bool buddhistEra,
+                                std::string_view slaveServer, std::string_view slaveDatabase,
+                                std::string_view message);
+
+// Whether the user's locale is Thai, so that log lines carry the Buddhist-era
+// year: the first of LC_ALL, LC_TIME and LANG that is set and not empty
+// decides, and it is Thai when it starts with "th_TH". Null means not set.
+bool UsesBuddhistEra(const char* lcAll, const char* lcTime, const char* lang);
+// The same, from this process's environment.
+bool UsesBuddhistEra();
+
+}  // namespace tevra::replication

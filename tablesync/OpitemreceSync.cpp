@@ -1,0 +1,129 @@
+#include "OpitemreceSync.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+namespace tevra::tablesync {
+namespace {
+
+std::int64_t steadyMsecs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string elapsedText(std::int64_t msecs) {
+  const std::int64_t seconds = std::max<std::int64_t>(msecs, 0) / 1000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
+// One slave's progress as the command line shows it.
+struct TFollowed {
+  std::string name;  // "host/database"
+  std::shared_ptr<const TSyncProgress> progress;
+  std::string lastLine;
+  bool reportedEnd = false;
+};
+
+std::string progressLine(const TFollowed& slave, std::int64_t now) {
+  const TSyncProgress& p = *slave.progress;
+  const std::int64_t started = p.startedAt;
+  const std::int64_t ended = p.endedAt;
+  const std::int64_t elapsed = started == 0 ? 0 : (ended != 0 ? ended : now) - started;
+  std::string line = "opitemrece sync " + slave.name + ": dates " + std::to_string(p.datesDone) +
+                     " of " + std::to_string(p.datesTotal) + ", rows rewritten " +
+                     std::to_string(p.rowsWritten + p.rowsDeleted) + " (" +
+                     std::to_string(p.rowsDeleted) + " deleted";
+  if (p.rowsNotWritten > 0) line += ", " + std::to_string(p.rowsNotWritten) + " not written";
+  line += "), elapsed " + elapsedText(elapsed);
+  return line;
+}
+
+}  // namespace
+
+std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
+    const TMasterSettings& master, const std::vector<replication::TRosterRow>& roster,
+    replication::TMessageLog* log, const std::shared_ptr<replication::THandOff>& handOff) {
+  std::vector<QPointer<TTableSynchronizeThread>> started;
+  started.reserve(roster.size());
+  for (const replication::TRosterRow& row : roster) {
+    auto* thread = new TTableSynchronizeThread(master.server, master.database, master.user,
+                                               master.password, row.slave, row.database, row.user,
+                                               row.password, log, handOff, master.port);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    started.emplace_back(thread);
+    thread->start(QThread::LowPriority);
+  }
+  return started;
+}
+
+int RunOpitemreceSync(const TMasterSettings& master,
+                      const std::vector<replication::TRosterRow>& roster,
+                      replication::TMessageLog* log,
+                      const std::shared_ptr<replication::THandOff>& handOff,
+                      const TSyncRunOptions& options) {
+  std::ostream& out = options.progressOut ? *options.progressOut : std::cerr;
+  const auto threads = StartTableSynchronizers(master, roster, log, handOff);
+
+  // The threads free themselves; their progress outlives them.
+  std::vector<TFollowed> slaves;
+  for (const auto& thread : threads)
+    slaves.push_back({thread->slaveServer() + "/" + thread->slaveDatabase(), thread->progress(), {}, false});
+
+  const auto report = [&](bool final) {
+    const std::int64_t now = steadyMsecs();
+    for (TFollowed& slave : slaves) {
+      if (slave.reportedEnd) continue;
+      const bool ended = slave.progress->ended;
+      std::string line = progressLine(slave, now);
+      if (ended) {
+        line += slave.progress->failed ? ", ended on an error" : ", done";
+        slave.reportedEnd = true;
+      } else if (final || line == slave.lastLine) {
+        continue;
+      }
+      out << line << '\n';
+      slave.lastLine = std::move(line);
+    }
+    out.flush();
+  };
+
+  const auto allFreed = [&] {
+    return std::all_of(threads.begin(), threads.end(), [](const auto& t) { return t.isNull(); });
+  };
+
+  if (!allFreed()) {
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    std::int64_t lastReport = steadyMsecs();
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (allFreed()) {
+        loop.quit();
+        return;
+      }
+      const std::int64_t now = steadyMsecs();
+      if (now - lastReport >= options.progressIntervalMs) {
+        lastReport = now;
+        report(false);
+      }
+    });
+    poll.start();
+    loop.exec();
+  }
+  report(true);
+
+  const bool anyFailed = std::any_of(slaves.begin(), slaves.end(),
+                                     [](const TFollowed& s) { return s.progress->failed.load(); });
+  return anyFailed ? 1 : 0;
+}
+
+}  // namespace tevra::tablesync

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QPointer>
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HandOff.h"
+#include "MessageLog.h"
+#include "SlaveRoster.h"
+#include "TableSynchronizeThread.h"
+
+// Starting the opitemrece synchronisers: from the window's hidden button, and
+// from the command line (--sync-opitemrece), which waits for them to end.
+namespace tevra::tablesync {
+
+// The master's connection settings as the host holds them (texts already
+// decoded). Port 0 means 3306.
+struct TMasterSettings {
+  std::string server;
+  std::string database;
+  std::string user;
+  std::string password;
+  int port = 0;
+};
+
+// The hidden button's command: one synchroniser per roster row, in row order,
+// each started at once with QThread::LowPriority and freed when it finishes.
+// Pass a snapshot of the roster (TSlaveRoster::snapshot()); the synchronisers
+// get their own copies of every text. They are entered in no registry and no
+// Stop reaches them; nothing checks for earlier ones still at work.
+//
+// Returns weak pointers to the threads started (null once a thread is freed),
+// for callers that want to follow them; the window may ignore them.
+//
+// At the program's end the host closes `handOff` and exits without waiting:
+// synchronisers still at work are abandoned, their log lines become no-ops,
+// and no user-interface thread ever waits on them (so none can deadlock it).
+//
+// REQUIRES: called on the user-interface thread, which owns `log` and
+// `handOff` and keeps running its event loop (the synchronisers' log lines
+// and their freeing are served there).
+std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
+    const TMasterSettings& master, const std::vector<replication::TRosterRow>& roster,
+    replication::TMessageLog* log, const std::shared_ptr<replication::THandOff>& handOff);
+
+struct TSyncRunOptions {
+  // Where progress goes while the synchronisers run; null means standard error.
+  std::ostream* progressOut = nullptr;
+  // How often each running slave's progress line is printed (when it changed).
+  int progressIntervalMs = 1000;
+};
+
+// The --sync-opitemrece command: starts one synchroniser per roster row as the
+// button does and returns only when all of them have ended and been freed,
+// processing events meanwhile, so that their log lines reach `log` (the caller
+// prints them, e.g. from TMessageLog::lineAppended). While they run, one line
+// per slave goes to standard error (or options.progressOut) at the chosen
+// interval: dates done of all dates, rows rewritten, elapsed time; and one
+// final line per slave.
+//
+// Returns 0, or 1 when any synchroniser ended on an error that escaped it
+// (its date lists could not be read: unreachable server, refused login,
+// missing table). An empty roster returns 0 at once.
+//
+// REQUIRES: a QCoreApplication exists and this is its thread, which also
+// owns `log` and `handOff`.
+int RunOpitemreceSync(const TMasterSettings& master,
+                      const std::vector<replication::TRosterRow>& roster,
+                      replication::TMessageLog* log,
+                      const std::shared_ptr<replication::THandOff>& handOff,
+                      const TSyncRunOptions& options = {});
+
+}  // namespace tevra::tablesync

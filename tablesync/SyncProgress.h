@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tevra::tablesync {
+
+// How far one synchroniser has got, for progress reports while it runs.
+//
+// Written by the synchroniser's thread, read by any thread; every field is
+// atomic and the object outlives the (self-freeing) thread through shared
+// ownership. Times are steady-clock milliseconds; 0 means not yet.
+struct TSyncProgress {
+  std::atomic<int> datesTotal{0};   // the master's dates, once the date lists are read
+  std::atomic<int> datesDone{0};    // dates compared (and repaired where needed)
+  std::atomic<std::int64_t> rowsWritten{0};     // slave rows updated or inserted
+  std::atomic<std::int64_t> rowsDeleted{0};     // slave rows deleted during repairs
+  std::atomic<std::int64_t> rowsNotWritten{0};  // master rows the slave refused
+  std::atomic<std::int64_t> startedAt{0};
+  std::atomic<std::int64_t> endedAt{0};
+  // Set when the run ended on an error that escaped the synchroniser (the
+  // date lists could not be read).
+  std::atomic<bool> failed{false};
+  std::atomic<bool> ended{false};
+};
+
+}  // namespace tevra::tablesync

@@ -1,0 +1,200 @@
+#include "TableSynchronizeThread.h"
+
+#include <QTime>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "ChunkChecksum.h"
+#include "Connection.h"
+#include "DateRepair.h"
+#include "Query.h"
+#include "SyncStatements.h"
+
+namespace tevra::tablesync {
+namespace {
+
+std::int64_t steadyMsecs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A server error's message starts with a line break; inside a line of our
+// own it reads better without it.
+std::string withoutLeadingBreaks(const std::string& text) {
+  const auto start = text.find_first_not_of("\r\n");
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+}  // namespace
+
+TTableSynchronizeThread::TTableSynchronizeThread(
+    std::string masterServer, std::string masterDatabase, std::string masterUser,
+    std::string masterPassword, std::string slaveServer, std::string slaveDatabase,
+    std::string slaveUser, std::string slavePassword, replication::TMessageLog* logMemo,
+    std::shared_ptr<replication::THandOff> handOff, int masterPort)
+    : MasterServer(std::move(masterServer)),
+      MasterDatabase(std::move(masterDatabase)),
+      MasterUser(std::move(masterUser)),
+      MasterPassword(std::move(masterPassword)),
+      SlaveServer(std::move(slaveServer)),
+      SlaveDatabase(std::move(slaveDatabase)),
+      SlaveUser(std::move(slaveUser)),
+      SlavePassword(std::move(slavePassword)),
+      LogMemo(logMemo),
+      HandOff(std::move(handOff)),
+      MasterPort(masterPort),
+      Progress(std::make_shared<TSyncProgress>()) {}
+
+TTableSynchronizeThread::~TTableSynchronizeThread() = default;
+
+std::string TTableSynchronizeThread::route() const {
+  return MasterServer + "/" + MasterDatabase + " --> " + SlaveServer + "/" + SlaveDatabase;
+}
+
+void TTableSynchronizeThread::WriteLogLine(const std::string& text) {
+  LogLine = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")).toStdString() + " " + text;
+  // A closed hand-off (program end) makes this a no-op.
+  if (HandOff) HandOff->run([this] { AppendLogLine(); });
+}
+
+void TTableSynchronizeThread::AppendLogLine() {
+  // Synchroniser lines are never trimmed, however long the log grows.
+  if (LogMemo) LogMemo->append(LogLine);
+}
+
+void TTableSynchronizeThread::MasterChecksum(const std::string& table, const std::string& condition,
+                                             std::int32_t& count, std::string& checksum) {
+  ChunkChecksum(*MasterQuery, kMasterSide, table, condition, count, checksum,
+                [this](const std::string& line) { WriteLogLine(line); });
+}
+
+void TTableSynchronizeThread::SlaveChecksum(const std::string& table, const std::string& condition,
+                                            std::int32_t& count, std::string& checksum) {
+  ChunkChecksum(*SlaveQuery, kSlaveSide, table, condition, count, checksum,
+                [this](const std::string& line) { WriteLogLine(line); });
+}
+
+void TTableSynchronizeThread::run() {
+  Progress->startedAt = steadyMsecs();
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    Progress->failed = true;
+    std::fprintf(stderr, "Table synchronizer %s ended on an error: %s\n", route().c_str(),
+                 e.what());
+  } catch (...) {
+    Progress->failed = true;
+    std::fprintf(stderr, "Table synchronizer %s ended on an unknown error\n", route().c_str());
+  }
+  Progress->endedAt = steadyMsecs();
+  Progress->ended = true;
+}
+
+void TTableSynchronizeThread::Execute() {
+  MasterConnection = std::make_unique<db::Connection>();
+  MasterConnection->setServer(MasterServer);
+  MasterConnection->setDatabase(MasterDatabase);
+  MasterConnection->setUser(MasterUser);
+  MasterConnection->setPassword(MasterPassword);
+  MasterConnection->setPort(MasterPort);
+  MasterQuery = std::make_unique<db::Query>(*MasterConnection);
+  MasterQuery->setParamCheck(false);
+  std::vector<std::string> masterDates;
+  std::vector<std::string> slaveDates;
+  SlaveConnection = std::make_unique<db::Connection>();
+  SlaveConnection->setServer(SlaveServer);
+  SlaveConnection->setDatabase(SlaveDatabase);
+  SlaveConnection->setUser(SlaveUser);
+  SlaveConnection->setPassword(SlavePassword);
+  SlaveQuery = std::make_unique<db::Query>(*SlaveConnection);
+  SlaveQuery->setParamCheck(false);
+
+  WriteLogLine("Table synchronize started for " + route());
+
+  try {
+    if (SlaveServer == MasterServer && SlaveDatabase == MasterDatabase) {
+      WriteLogLine("Error Master = Slave");
+    } else {
+      // Not caught here: a failure to read the date lists ends the run
+      // after the closing line.
+      readDateList(*MasterQuery, masterDates);
+      readDateList(*SlaveQuery, slaveDates);
+      std::sort(slaveDates.begin(), slaveDates.end());
+      std::sort(masterDates.begin(), masterDates.end());
+      Progress->datesTotal = static_cast<int>(masterDates.size());
+      try {
+        compareDates(masterDates, slaveDates);
+      } catch (const std::exception& e) {
+        WriteLogLine(SlaveServer + " error " + e.what());
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void TTableSynchronizeThread::readDateList(db::Query& query, std::vector<std::string>& list) {
+  query.close();
+  query.setSql(statements::SelectDistinctVstdate());
+  query.open();
+  // A NULL date reads as the zero date-time; its text matches no row later.
+  for (const db::Field& vstdate = query.fieldByName("vstdate"); !query.eof(); query.next())
+    list.push_back(statements::DateText(vstdate.asDateTime()));
+  query.close();
+}
+
+void TTableSynchronizeThread::compareDates(const std::vector<std::string>& masterDates,
+                                           const std::vector<std::string>& slaveDates) {
+  // Dates the master lacks go first, before any date is compared.
+  for (const std::string& date : slaveDates) {
+    if (std::find(masterDates.begin(), masterDates.end(), date) != masterDates.end()) continue;
+    WriteLogLine("Delete data from date " + date);
+    SlaveConnection->executeDirect(statements::DeleteDate(*SlaveConnection, date));
+  }
+
+  // Kept across dates: a failed checksum leaves the previous date's values.
+  std::int32_t masterCount = 0;
+  std::int32_t slaveCount = 0;
+  std::string masterChecksum;
+  std::string slaveChecksum;
+  for (auto it = masterDates.rbegin(); it != masterDates.rend(); ++it) {
+    const std::string& date = *it;
+    WriteLogLine("Start sync date " + date);
+    const std::string table = kSyncTable;
+    const std::string condition = statements::DateCondition(*MasterConnection, date);
+    MasterChecksum(table, condition, masterCount, masterChecksum);
+    WriteLogLine("Master CRC " + table + " = " + masterChecksum +
+                 " Row count = " + std::to_string(masterCount));
+    SlaveChecksum(table, condition, slaveCount, slaveChecksum);
+    WriteLogLine("Slave CRC " + table + " = " + slaveChecksum +
+                 " Row count = " + std::to_string(slaveCount));
+    // Only the counts decide; the checksums are for the reader of the log.
+    if (masterCount != slaveCount) {
+      const TDateRepairResult repair =
+          RepairDate(*MasterQuery, *SlaveQuery, table, date, Progress.get());
+      // Rows the slave refused would otherwise vanish without a trace, and a
+      // date that can never converge would look repaired.
+      if (repair.notWritten > 0)
+        WriteLogLine("Rows not written " + std::to_string(repair.notWritten) + " on " +
+                     SlaveServer + "/" + SlaveDatabase + " date " + date + " first error " +
+                     withoutLeadingBreaks(repair.firstError));
+    }
+    ++Progress->datesDone;
+  }
+}
+
+void TTableSynchronizeThread::finish() {
+  WriteLogLine("Table sync Terminated " + route());
+  SlaveQuery.reset();
+  SlaveConnection.reset();
+  MasterQuery.reset();
+  MasterConnection.reset();
+}
+
+}  // namespace tevra::tablesync

@@ -1,0 +1,184 @@
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <signal.h>
+
+#include "AgentFixture.h"
+
+using namespace tevra;
+using test::AgentFixture;
+using test::WaitUntil;
+
+namespace {
+
+// The built agent, run headless with the fixture's settings.
+class Agent {
+ public:
+  Agent(const std::string& ini, QStringList extra = {}) {
+    QStringList arguments{"--headless", "--ini", QString::fromStdString(ini)};
+    arguments << extra;
+    process.start(TEVRA_AGENT_EXE, arguments);
+  }
+  ~Agent() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+  void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+  bool finished(int timeoutMs = 60000) {
+    return WaitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+  }
+  QStringList stdoutLines() {
+    out += process.readAllStandardOutput();
+    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+  }
+  QProcess process;
+  QByteArray out;
+};
+
+QJsonArray readStatus(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+}  // namespace
+
+using Headless = AgentFixture;
+
+TEST_F(Headless, RefusalGoesToStandardErrorWithExitStatus3) {
+  ExecMaster("insert into replicate_lock values (now() - interval 299 second, 'OTHER')");
+  Agent agent(iniPath);
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(agent.process.exitCode(), 3);
+  const QStringList out = agent.stdoutLines();
+  ASSERT_FALSE(out.isEmpty());
+  EXPECT_EQ(out[0].toStdString(), " Tevra Replication Manager 5.0 " + master->name() + "@" +
+                                      test::masterServer().host + "/" + test::masterServer().user);
+  EXPECT_EQ(agent.process.readAllStandardError().toStdString(),
+            "Duplicate Replicate Agent !!!! Please wait 5 minutes \n");
+  EXPECT_EQ(LockRows().at(0).at(1), "OTHER");
+}
+
+TEST_F(Headless, SignalEndsTheConnectRetriesWithExitStatus0) {
+  const std::string nowhere =
+      test::masterServer().host.substr(0, test::masterServer().host.rfind('.')) + ".250";
+  Agent agent(WriteIni({}, nowhere));
+  ASSERT_TRUE(WaitUntil([&] { return agent.stdoutLines().size() >= 2; }))
+      << "the header, then a line for the failed attempt";
+  EXPECT_NE(agent.stdoutLines()[1].toStdString().find(nowhere), std::string::npos);
+  agent.signal(SIGINT);
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitCode(), 0);
+}
+
+TEST_F(Headless, ReplicatesToBothSlavesAndSigtermReleasesTheLock) {
+  const QString statusPath = dir.filePath("status.json");
+  Agent agent(iniPath, {"--status-file", statusPath});
+  const auto statuses = [&] {
+    std::vector<QJsonObject> rows;
+    for (const QJsonValue& row : readStatus(statusPath)) rows.push_back(row.toObject());
+    return rows;
+  };
+  const auto allRows = [&](const std::function<bool(const QJsonObject&)>& test) {
+    const auto rows = statuses();
+    return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), test);
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return allRows(
+            [](const QJsonObject& r) { return r["SlaveStatus"].toString() == "Active-Sync"; });
+      },
+      60000))
+      << QJsonDocument(readStatus(statusPath)).toJson().toStdString();
+  EXPECT_EQ(LockRows().size(), 1u);
+
+  for (int id = 1; id <= 3; ++id) {
+    const std::string sql = "insert into demo_item values (" + std::to_string(id) + ", 'item " +
+                            std::to_string(id) + "', " + std::to_string(id * 10) + ")";
+    ExecMaster(sql);
+    ExecMaster("insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', '" +
+               db::escapeString(sql) + "')");
+  }
+  ExecMaster("update demo_item set qty = qty + 1 where id = 2");
+  ExecMaster(
+      "insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
+      "'update demo_item set qty = qty + 1 where id = 2')");
+  const int lastId = std::stoi(MasterRows("select max(event_id) from replicate_log")[0][0]);
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return allRows([&](const QJsonObject& r) {
+          return r["SlaveStatus"].toString() == "Active-Sync" &&
+                 r["LastReplicationID"].toInt() == lastId &&
+                 r["MaxReplicationID"].toInt() == lastId;
+        });
+      },
+      60000))
+      << QJsonDocument(readStatus(statusPath)).toJson().toStdString();
+  const auto rows = statuses();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["slave"].toString().toStdString(), test::slaveServers()[i].host);
+    EXPECT_EQ(rows[i]["database"].toString().toStdString(), slaves[i]->name());
+    EXPECT_FALSE(rows[i].contains("password"));
+    db::Connection connection;
+    slaves[i]->configure(connection);
+    db::Query query(connection);
+    query.setSql("select group_concat(concat(id, ':', qty) order by id) as items from demo_item");
+    query.open();
+    EXPECT_EQ(query.fieldByName("items").asString(), "1:10,2:21,3:30");
+  }
+  EXPECT_GE(agent.stdoutLines().size(), 1);
+
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(agent.process.exitCode(), 0);
+  EXPECT_TRUE(LockRows().empty());
+  EXPECT_TRUE(allRows([](const QJsonObject& r) {
+    return r["SlaveStatus"].toString() == "Terminated";
+  })) << "the last status is written at exit";
+}
+
+TEST_F(Headless, SyncCommandRepairsEverySlaveAndExits0) {
+  const std::string table =
+      "create table opitemrece (id int auto_increment primary key, vstdate date, "
+      "tvr_guid varchar(38), icode varchar(7), qty int, drugusage varchar(7), sp_use varchar(7), "
+      "sum_price double, finance_number varchar(20), doctor varchar(7), income varchar(2))";
+  ExecMaster(table);
+  ExecMaster("insert into opitemrece (vstdate, tvr_guid, icode, qty, sum_price) "
+             "select '2025-01-01' + interval (seq % 5) day, concat('G', seq), 'I', seq, seq * 1.5 "
+             "from seq_1_to_300");
+  slaves[0]->exec(table);  // empty: every date is copied
+  slaves[1]->exec(table);  // a surplus date and a short one
+  slaves[1]->exec("insert into opitemrece (id, vstdate, tvr_guid, icode, qty) "
+                  "select 1000 + seq, '2024-12-31' + interval (seq % 2) day, concat('X', seq), "
+                  "'X', 0 from seq_1_to_40");
+
+  Agent agent(iniPath, {"--sync-opitemrece"});
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitCode(), 0);
+  const QStringList out = agent.stdoutLines();
+  EXPECT_EQ(out.filter("Table sync Terminated ").size(), 2) << out.join('\n').toStdString();
+  EXPECT_EQ(out.filter("Delete data from date 2024-12-31").size(), 1);
+  EXPECT_EQ(QString::fromUtf8(agent.process.readAllStandardError()).count(", done"), 2);
+
+  const std::string fingerprint =
+      "select count(*), sum(crc32(concat_ws('#', vstdate, tvr_guid, qty, sum_price))) "
+      "from opitemrece";
+  const auto expected = MasterRows(fingerprint);
+  for (const auto& slave : slaves) {
+    db::Connection connection;
+    slave->configure(connection);
+    db::Query query(connection);
+    query.setSql(fingerprint);
+    query.open();
+    EXPECT_EQ(query.field(0).asString(), expected[0][0]) << slave->name();
+    EXPECT_EQ(query.field(1).asString(), expected[0][1]) << slave->name();
+  }
+}

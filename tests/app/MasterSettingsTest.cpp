@@ -1,0 +1,162 @@
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "EncryptionUtil.h"
+#include "MasterSettings.h"
+
+using namespace tevra::app;
+
+namespace {
+
+// Points the two settings folders at empty scratch folders for one test.
+class SettingsFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(common.isValid() && system.isValid());
+    save("PROGRAMDATA", savedProgramData);
+    save("WINDIR", savedWindir);
+    setenv("PROGRAMDATA", common.path().toLocal8Bit().constData(), 1);
+    setenv("WINDIR", system.path().toLocal8Bit().constData(), 1);
+  }
+  void TearDown() override {
+    restore("PROGRAMDATA", savedProgramData);
+    restore("WINDIR", savedWindir);
+  }
+
+  static std::string write(const QTemporaryDir& folder, const std::string& name,
+                           const std::string& text) {
+    const std::string path = folder.filePath(QString::fromStdString(name)).toStdString();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static TSettingsLoad read(const std::string& path) {
+    return ReadMasterSettings(path, tevra::crypto::DecodeCredential);
+  }
+
+  QTemporaryDir common;
+  QTemporaryDir system;
+
+ private:
+  static void save(const char* name, std::optional<std::string>& to) {
+    if (const char* value = std::getenv(name)) to = value;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  std::optional<std::string> savedProgramData;
+  std::optional<std::string> savedWindir;
+};
+
+}  // namespace
+
+TEST_F(SettingsFolders, NoIniAnywhereGivesTheDefaultsAndTheirHeader) {
+  const std::string path = LocateIniFile();
+  EXPECT_EQ(path, system.filePath("tvr-win32.INI").toStdString())
+      << "the second place is taken without testing it";
+  const TSettingsLoad load = read(path);
+  EXPECT_FALSE(load.error);
+  EXPECT_EQ(load.settings.Password, "");
+  EXPECT_EQ(load.settings.User, "sa");
+  EXPECT_EQ(load.settings.Server, "127.0.0.2");
+  EXPECT_EQ(load.settings.Database, "tvr");
+  EXPECT_EQ(load.settings.Port, 0);
+  EXPECT_EQ(load.header, " Tevra Replication Manager 5.0 tvr@127.0.0.2/sa");
+}
+
+TEST_F(SettingsFolders, IniInTheCommonFolderWinsOverTheSystemFolder) {
+  write(system, "tvr-win32.INI", "[SECURITY]\nDB_NAME=second\n");
+  EXPECT_EQ(read(LocateIniFile()).settings.Database, "second");
+
+  write(common, "TVR-WIN32.INI", "[SECURITY]\nDB_NAME=first\n");
+  EXPECT_EQ(read(LocateIniFile()).settings.Database, "first");
+}
+
+TEST_F(SettingsFolders, UnsetFoldersStandForEtc) {
+  unsetenv("PROGRAMDATA");
+  unsetenv("WINDIR");
+  const std::string path = LocateIniFile();
+  EXPECT_TRUE(path == "/etc/TVR-WIN32.INI" || path == "/etc/tvr-win32.INI") << path;
+}
+
+TEST_F(SettingsFolders, PlainValuesAndThePortAreRead) {
+  struct Case {
+    std::string ini;
+    TMasterSettings expected;
+  };
+  const Case cases[] = {
+      {"[SECURITY]\nDB_SERVER=dbhost1\nDB_NAME=hosxp\nUSERNAME=admin\nPASSWORD=pw\nDB_PORT="
+       "0x0CEA\n",
+       {"dbhost1", "hosxp", "admin", "pw", 3306}},
+      {"[security]\nDB_PORT=$CEA\n", {"127.0.0.2", "tvr", "sa", "", 3306}},
+      {"[SECURITY]\nDB_PORT=abc\n", {"127.0.0.2", "tvr", "sa", "", 0}},
+      {"[SECURITY]\nDB_PORT=3307\n", {"127.0.0.2", "tvr", "sa", "", 3307}},
+      // Blanks and one pair of quotes around a value go; blanks inside the quotes stay.
+      {"[SECURITY]\nDB_NAME =  \" tvr main \"  \nUSERNAME='sa'\n",
+       {"127.0.0.2", " tvr main ", "sa", "", 0}},
+      {"[OTHER]\nDB_NAME=elsewhere\n", {"127.0.0.2", "tvr", "sa", "", 0}},
+  };
+  for (const Case& c : cases) {
+    const TSettingsLoad load = read(write(common, "TVR-WIN32.INI", c.ini));
+    EXPECT_FALSE(load.error) << c.ini << *load.error;
+    EXPECT_EQ(load.settings.Server, c.expected.Server) << c.ini;
+    EXPECT_EQ(load.settings.Database, c.expected.Database) << c.ini;
+    EXPECT_EQ(load.settings.User, c.expected.User) << c.ini;
+    EXPECT_EQ(load.settings.Password, c.expected.Password) << c.ini;
+    EXPECT_EQ(load.settings.Port, c.expected.Port) << c.ini;
+  }
+}
+
+TEST_F(SettingsFolders, LegacyAndV2FormsAreDecoded) {
+  const std::string path = write(
+      common, "TVR-WIN32.INI",
+      "[SECURITY]\n"
+      "PASSWORD=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1FEDF377C4E5255DC3\n"
+      "USERNAME=v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=\n"
+      "DB_NAME=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+      "D70F372B7172A08A40D460CE829A\n"
+      "DB_SERVER=  \"v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=\"  \n");
+  const TSettingsLoad load = read(path);
+  ASSERT_FALSE(load.error) << *load.error;
+  EXPECT_EQ(load.settings.Password, "hospital");
+  EXPECT_EQ(load.settings.User, "sa");
+  EXPECT_EQ(load.settings.Database, "tvr_admin#2024");
+  EXPECT_EQ(load.settings.Server, "sa") << "blanks and quotes go before decoding";
+}
+
+TEST_F(SettingsFolders, EachTextSettingIsDecodedOnceInOrderDefaultsIncluded) {
+  const std::string path =
+      write(common, "TVR-WIN32.INI", "[SECURITY]\nDB_SERVER=db1\nDB_PORT=12\n");
+  std::vector<std::string> seen;
+  const TSettingsLoad load = ReadMasterSettings(path, [&](const std::string& stored) {
+    seen.push_back(stored);
+    return "<" + stored + ">";
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "sa", "db1", "tvr"}));
+  EXPECT_EQ(load.settings.Server, "<db1>");
+  EXPECT_EQ(load.settings.Port, 12) << "the port is not decoded";
+  EXPECT_EQ(load.header, " Tevra Replication Manager 5.0 <tvr>@<db1>/<sa>");
+}
+
+TEST_F(SettingsFolders, DecodingErrorStopsTheReadingAndKeepsWhatWasRead) {
+  const std::string path =
+      write(common, "TVR-WIN32.INI", "[SECURITY]\nPASSWORD=pw\nUSERNAME=v2:\nDB_PORT=3307\n");
+  const TSettingsLoad load = ReadMasterSettings(path, [](const std::string& stored) -> std::string {
+    if (stored == "v2:") throw std::runtime_error("TAESCFB.DecryptPKCS7: Invalid InputLen=0");
+    return stored;
+  });
+  ASSERT_TRUE(load.error);
+  EXPECT_EQ(*load.error, "TAESCFB.DecryptPKCS7: Invalid InputLen=0");
+  EXPECT_EQ(load.settings.Password, "pw");
+  EXPECT_EQ(load.settings.User, "");
+  EXPECT_EQ(load.settings.Server, "");
+  EXPECT_EQ(load.settings.Port, 0);
+  EXPECT_EQ(load.header, " Tevra Replication Manager 5.0");
+}

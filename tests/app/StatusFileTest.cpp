@@ -1,0 +1,101 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "DisplayText.h"
+#include "SlaveRoster.h"
+#include "StatusFile.h"
+
+using namespace tevra;
+using replication::TRosterRow;
+using replication::TSlaveRoster;
+
+namespace {
+
+QJsonArray readJson(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+}  // namespace
+
+TEST(DisplayText, ThaiBytesBecomeUtf8) {
+  // A Thai word in Windows-874, and the euro sign that TIS-620 lacks.
+  EXPECT_EQ(app::CodePageToUtf8("\xc3\xcb\xd1\xca abc \x80"),
+            "\xe0\xb8\xa3\xe0\xb8\xab\xe0\xb8\xb1\xe0\xb8\xaa abc \xe2\x82\xac");
+  EXPECT_EQ(app::CodePageToUtf8(""), "");
+}
+
+TEST(StatusFile, RosterRowsBecomeObjectsWithoutPasswordAndWithNullsForUnsetValues) {
+  TSlaveRoster roster;
+  TRosterRow fresh;
+  fresh.slave = "10.0.0.3";
+  fresh.database = "\xc3\xcb\xd1\xca";
+  fresh.user = "repl";
+  fresh.password = "secret";
+  fresh.SlaveStatus = "Wait start";
+  roster.append(fresh);
+  roster.append(fresh);
+  roster.publish("10.0.0.3", "\xc3\xcb\xd1\xca",
+                 {5001, 5000, "insert into t values (1)", "Active-Sync",
+                  db::DateTime{2025, 3, 5, 14, 7, 9, 0}});
+
+  const QJsonArray rows = QJsonDocument::fromJson(app::RosterJson(roster)).array();
+  ASSERT_EQ(rows.size(), 2);
+  const QJsonObject published = rows[0].toObject();
+  EXPECT_FALSE(published.contains("password"));
+  EXPECT_EQ(published.keys().size(), 9);
+  EXPECT_EQ(published["slave"].toString(), "10.0.0.3");
+  EXPECT_EQ(published["database"].toString(),
+            QString::fromUtf8("\xe0\xb8\xa3\xe0\xb8\xab\xe0\xb8\xb1\xe0\xb8\xaa"));
+  EXPECT_EQ(published["user"].toString(), "repl");
+  EXPECT_EQ(published["MaxReplicationID"].toInt(), 5001);
+  EXPECT_EQ(published["LastReplicationID"].toInt(), 5000);
+  EXPECT_EQ(published["sql"].toString(), "insert into t values (1)");
+  EXPECT_EQ(published["SlaveStatus"].toString(), "Active-Sync");
+  EXPECT_EQ(published["SyncTime"].toString(), "2025-03-05 14:07:09");
+  EXPECT_TRUE(
+      QDateTime::fromString(published["LastRun"].toString(), "yyyy-MM-dd HH:mm:ss").isValid());
+
+  const QJsonObject waiting = rows[1].toObject();
+  EXPECT_EQ(waiting["SlaveStatus"].toString(), "Wait start");
+  for (const char* unset : {"MaxReplicationID", "LastReplicationID", "sql", "LastRun", "SyncTime"})
+    EXPECT_TRUE(waiting[unset].isNull()) << unset;
+}
+
+TEST(StatusFile, ChangesAreWrittenAfterTheIntervalAndAtOnceOnRequest) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("status.json");
+  TSlaveRoster roster;
+  app::TStatusFile status(roster, path, 200);
+
+  TRosterRow row;
+  row.slave = "s1";
+  roster.append(row);
+  EXPECT_FALSE(QFile::exists(path)) << "a change is not written at once";
+  QElapsedTimer clock;
+  clock.start();
+  while (!QFile::exists(path) && clock.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  EXPECT_EQ(readJson(path).size(), 1);
+
+  roster.append(row);
+  ASSERT_TRUE(status.WriteNow());
+  EXPECT_EQ(readJson(path).size(), 2);
+  EXPECT_EQ(dir.path(), QFileInfo(path).path());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"status.json"})
+      << "no temporary file is left beside it";
+
+  app::TStatusFile unwritable(roster, dir.filePath("missing/folder/status.json"));
+  EXPECT_FALSE(unwritable.WriteNow());
+}

@@ -1,0 +1,195 @@
+#include "WorkerHost.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "Connection.h"
+#include "Query.h"
+
+namespace tevra::test {
+
+namespace {
+
+// One application object for the whole test binary, on the main thread.
+void ensureApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "replication_tests";
+  static char* argv[] = {name, nullptr};
+  // Kept for the life of the process, like the program's own.
+  static auto* application = new QCoreApplication(argc, argv);
+  (void)application;
+}
+
+}  // namespace
+
+replication::TAgentTimings shortTimings() {
+  replication::TAgentTimings t;
+  t.passPause = 50;
+  t.holdPause = 150;
+  t.errorPause = 250;
+  t.maxRefresh = 150;
+  t.heartbeat = 2000;
+  return t;
+}
+
+// ---- databases ---------------------------------------------------------------
+
+MasterDatabase::MasterDatabase() : ScratchDatabase(masterServer(), "tv_master") {
+  exec("create table replicate_log (event_id int auto_increment primary key, "
+       "event_time datetime, client varchar(50), `sql` text)");
+  exec("create table replicate_slave (slave_no int, host varchar(50), `database` varchar(50), "
+       "username varchar(50), password varchar(50), init_wait varchar(1))");
+  exec("create table replicate_lock (last_active datetime, computer_name varchar(50))");
+}
+
+int MasterDatabase::logEvent(const std::string& sql, const std::string& client) {
+  exec("insert into replicate_log (event_time, client, `sql`) values (now(), '" +
+       db::escapeString(client) + "', '" + db::escapeString(sql) + "')");
+  return maxEventId();
+}
+
+void MasterDatabase::logEvents(const std::vector<std::string>& sqls, const std::string& client) {
+  std::string statement = "insert into replicate_log (event_time, client, `sql`) values ";
+  for (std::size_t i = 0; i < sqls.size(); ++i) {
+    if (i > 0) statement += ",";
+    statement += "(now(), '" + db::escapeString(client) + "', '" + db::escapeString(sqls[i]) + "')";
+  }
+  exec(statement);
+}
+
+int MasterDatabase::maxEventId() const {
+  return queryInt(*this, "select coalesce(max(event_id), 0) from replicate_log");
+}
+
+void MasterDatabase::addSlave(const ScratchDatabase& slave, const std::string& initWait) {
+  const Server& s = slave.server();
+  exec("insert into replicate_slave (slave_no, host, `database`, username, password, init_wait) "
+       "values (1, '" + db::escapeString(s.host) + "', '" + db::escapeString(slave.name()) + "', '" +
+       db::escapeString(s.user) + "', '" + db::escapeString(s.password) + "', '" +
+       db::escapeString(initWait) + "')");
+}
+
+SlaveDatabase::SlaveDatabase(const Server& server, const std::string& prefix)
+    : ScratchDatabase(server, prefix) {}
+
+void SlaveDatabase::createReplicateCfg() {
+  exec("create table replicate_cfg (server varchar(20) not null primary key, "
+       "lastreplicate int default null)");
+}
+
+void SlaveDatabase::setCursor(const std::string& masterHost, int cursor) {
+  exec("replace into replicate_cfg (server, lastreplicate) values ('" +
+       db::escapeString(masterHost) + "', " + std::to_string(cursor) + ")");
+}
+
+std::optional<int> SlaveDatabase::cursor(const std::string& masterHost) const {
+  const auto value = queryValue(*this, "select lastreplicate from replicate_cfg where server = '" +
+                                           db::escapeString(masterHost) + "'");
+  if (!value) return std::nullopt;
+  return std::stoi(*value);
+}
+
+std::optional<std::string> queryValue(const ScratchDatabase& database, const std::string& sql) {
+  db::Connection connection;
+  database.configure(connection);
+  db::Query query(connection);
+  query.setSql(sql);
+  query.open();
+  if (query.eof()) return std::nullopt;
+  return query.field(0).asString();
+}
+
+int queryInt(const ScratchDatabase& database, const std::string& sql) {
+  return std::stoi(queryValue(database, sql).value_or("0"));
+}
+
+// ---- host ----------------------------------------------------------------------
+
+WorkerHost::WorkerHost() {
+  ensureApplication();
+  handOff = std::make_shared<replication::THandOff>();
+}
+
+WorkerHost::~WorkerHost() {
+  while (!workers_.empty()) stop(workers_.back());
+  handOff->close();
+}
+
+replication::TAgentThread* WorkerHost::start(const MasterDatabase& master,
+                                             const ScratchDatabase& slave,
+                                             replication::TAgentTimings timings, int masterPort) {
+  return start(master.server().host, master.name(), slave.server(), slave.name(), timings,
+               masterPort);
+}
+
+replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
+                                             const std::string& masterDb,
+                                             const Server& slaveServer,
+                                             const std::string& slaveDb,
+                                             replication::TAgentTimings timings, int masterPort) {
+  if (roster.find(slaveServer.host, slaveDb) < 0) {
+    replication::TRosterRow row;
+    row.slave = slaveServer.host;
+    row.database = slaveDb;
+    row.user = slaveServer.user;
+    row.password = slaveServer.password;
+    roster.append(std::move(row));
+  }
+  const Server& master = masterServer();
+  auto* worker = new replication::TAgentThread(
+      &roster, masterHost, masterDb, master.user, master.password, slaveServer.host, slaveDb,
+      slaveServer.user, slaveServer.password, &log, handOff, masterPort, timings);
+  workers_.push_back(worker);
+  worker->start(QThread::LowPriority);
+  return worker;
+}
+
+void WorkerHost::stop(replication::TAgentThread* worker) {
+  worker->Terminate();
+  const bool ended = waitFor([worker] { return worker->isFinished(); }, 120000);
+  EXPECT_TRUE(ended) << "worker did not end";
+  if (!ended) {
+    // Left running, it would publish into a roster that is going away.
+    handOff->close();
+    waitFor([worker] { return worker->isFinished(); }, 120000);
+  }
+  std::erase(workers_, worker);
+  delete worker;
+}
+
+bool WorkerHost::waitFor(const std::function<bool()>& condition, int timeoutMs) {
+  return QTest::qWaitFor(condition, timeoutMs);
+}
+
+void WorkerHost::runWhileServing(const std::function<void()>& job) {
+  auto done = std::async(std::launch::async, job);
+  waitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          300000);
+  done.get();
+}
+
+const replication::TRosterRow& WorkerHost::row(const ScratchDatabase& slave) const {
+  const int at = roster.find(slave.server().host, slave.name());
+  if (at < 0) throw std::runtime_error("no roster row for " + slave.name());
+  return roster.row(at);
+}
+
+std::string WorkerHost::status(const ScratchDatabase& slave) const {
+  return row(slave).SlaveStatus.value_or("");
+}
+
+int WorkerHost::lastReplicationId(const ScratchDatabase& slave) const {
+  return row(slave).LastReplicationID.value_or(-1);
+}
+
+bool WorkerHost::waitForSync(const ScratchDatabase& slave, int eventId, int timeoutMs) {
+  return waitFor(
+      [&] { return status(slave) == "Active-Sync" && lastReplicationId(slave) == eventId; },
+      timeoutMs);
+}
+
+}  // namespace tevra::test

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AgentThread.h"
+#include "AgentTimings.h"
+#include "HandOff.h"
+#include "MessageLog.h"
+#include "SlaveRoster.h"
+#include "TestServers.h"
+
+namespace tevra::test {
+
+// Pauses short enough for tests: pass, hold, error, newest-event refresh, heartbeat.
+replication::TAgentTimings shortTimings();
+
+// A master database holding the three control tables the workers read.
+class MasterDatabase : public ScratchDatabase {
+ public:
+  MasterDatabase();
+
+  // Logs one event as the writers of the master do; returns its event_id.
+  int logEvent(const std::string& sql, const std::string& client = "WARD-PC");
+  // Logs many events with one statement, in order.
+  void logEvents(const std::vector<std::string>& sqls, const std::string& client = "WARD-PC");
+  int maxEventId() const;
+  // Lists a slave in replicate_slave, as the roster is loaded from it.
+  void addSlave(const ScratchDatabase& slave, const std::string& initWait = "N");
+};
+
+// A slave database, optionally with replicate_cfg (and a cursor row for the master).
+class SlaveDatabase : public ScratchDatabase {
+ public:
+  explicit SlaveDatabase(const Server& server, const std::string& prefix = "tv_slave");
+
+  void createReplicateCfg();
+  void setCursor(const std::string& masterHost, int cursor);
+  // The cursor row of a master, or nothing when there is none.
+  std::optional<int> cursor(const std::string& masterHost) const;
+};
+
+// The first column of the first row of a statement, read over a new connection
+// (so that it works across a restart of the server); nothing when no row.
+std::optional<std::string> queryValue(const ScratchDatabase& database, const std::string& sql);
+int queryInt(const ScratchDatabase& database, const std::string& sql);
+
+// The user-interface side of the workers: the roster, the message log and the
+// hand-off, served by this (the test's main) thread while it waits. Ends every
+// worker it started before it goes.
+class WorkerHost {
+ public:
+  WorkerHost();
+  ~WorkerHost();
+  WorkerHost(const WorkerHost&) = delete;
+  WorkerHost& operator=(const WorkerHost&) = delete;
+
+  replication::TSlaveRoster roster;
+  replication::TMessageLog log;
+  std::shared_ptr<replication::THandOff> handOff;
+
+  // Adds the slave's roster row and starts its worker.
+  replication::TAgentThread* start(const MasterDatabase& master, const ScratchDatabase& slave,
+                                   replication::TAgentTimings timings = shortTimings(),
+                                   int masterPort = 0);
+  replication::TAgentThread* start(const std::string& masterHost, const std::string& masterDb,
+                                   const Server& slaveServer, const std::string& slaveDb,
+                                   replication::TAgentTimings timings = shortTimings(),
+                                   int masterPort = 0);
+  // Asks the worker to end and waits for it while serving its hand-offs; deletes it.
+  void stop(replication::TAgentThread* worker);
+
+  // Serves the hand-offs until the condition holds; false on timeout.
+  bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000);
+  // Runs a blocking job (a server script) on a helper thread while serving.
+  void runWhileServing(const std::function<void()>& job);
+
+  // The roster row of a slave database (the first with that host and database).
+  const replication::TRosterRow& row(const ScratchDatabase& slave) const;
+  std::string status(const ScratchDatabase& slave) const;
+  int lastReplicationId(const ScratchDatabase& slave) const;
+  // Serves until the slave's row shows "Active-Sync" with this cursor.
+  bool waitForSync(const ScratchDatabase& slave, int eventId, int timeoutMs = 30000);
+
+ private:
+  std::vector<replication::TAgentThread*> workers_;
+};
+
+}  // namespace tevra::test
