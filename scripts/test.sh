@@ -21,3 +21,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 ctest --test-dir "$build" --output-on-failure -j"${TEVRA_TEST_JOBS:-2}" "$@"
+
+# The benchmark harness with tiny sizes, so that it cannot rot. It starts
+# servers of its own on another net.
+smoke_out=$(mktemp -d)
+bench/run.sh --smoke --agent "$build/app/tevra-replication" --out "$smoke_out" >"$smoke_out/log" 2>&1 \
+  || { cat "$smoke_out/log"; echo "benchmark smoke run failed" >&2; exit 1; }
+echo "benchmark smoke run passed"

@@ -1,0 +1,502 @@
+#!/usr/bin/env python3
+"""Benchmarks of the replication agent against real MariaDB servers.
+
+Every figure is a ratio against a baseline measured in the same run, or a
+median of several runs with its spread. Times of arrival are taken by the
+servers themselves (a column defaulting to current_timestamp(6)), so polling
+adds no error to them.
+
+Run through bench/run.sh, which builds the agent and starts the servers.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+AGENT_USER = "tevra_agent"
+AGENT_PASSWORD = "agent-bench-pw"
+
+
+class Server:
+    """One MariaDB server, reached with the mariadb command-line client."""
+
+    def __init__(self, host, user, password):
+        self.host, self.user, self.password = host, user, password
+
+    def args(self, database=None, user=None, password=None):
+        a = ["mariadb", "--no-defaults", "-h", self.host, "-P", "3306",
+             "-u", user or self.user, f"-p{password or self.password}", "-N", "-B"]
+        if database:
+            a.append(database)
+        return a
+
+    def sql(self, statement, database=None):
+        """Runs statements; returns the rows of the last result as lists of text."""
+        out = subprocess.run(self.args(database), input=statement, text=True,
+                             capture_output=True, check=False)
+        if out.returncode != 0:
+            raise RuntimeError(f"{self.host}/{database}: {out.stderr.strip()}\n{statement[:300]}")
+        return [line.split("\t") for line in out.stdout.splitlines()]
+
+    def value(self, statement, database=None):
+        rows = self.sql(statement, database)
+        return rows[0][0] if rows else None
+
+
+def agent_commands(server):
+    """Requests the agent's account has sent to a server since the last flush."""
+    row = server.sql("select select_commands + update_commands + other_commands "
+                     "from information_schema.user_statistics "
+                     f"where user = '{AGENT_USER}'")
+    return int(row[0][0]) if row else 0
+
+
+def reset_statistics(*servers):
+    for s in servers:
+        s.sql("flush user_statistics")
+
+
+CONTROL_TABLES = """
+create table replicate_log (event_id int auto_increment primary key, event_time datetime,
+  client varchar(50), `sql` text);
+create table replicate_slave (slave_no int, host varchar(50), `database` varchar(50),
+  username varchar(50), password varchar(50), init_wait varchar(1));
+create table replicate_lock (last_active datetime, computer_name varchar(20));
+"""
+
+
+def fresh_database(server, name, ddl=""):
+    server.sql(f"drop database if exists `{name}`; create database `{name}`;")
+    if ddl:
+        server.sql(ddl, name)
+
+
+class Agent:
+    """The agent running headless against one master database."""
+
+    def __init__(self, binary, master, database, workdir, extra=()):
+        self.ini = os.path.join(workdir, f"{database}.ini")
+        self.status = os.path.join(workdir, f"{database}.status.json")
+        self.log = os.path.join(workdir, f"{database}.agent.log")
+        with open(self.ini, "w") as f:
+            f.write(f"[SECURITY]\nDB_SERVER={master.host}\nDB_NAME={database}\n"
+                    f"USERNAME={AGENT_USER}\nPASSWORD={AGENT_PASSWORD}\nDB_PORT=0\n")
+        self.command = [binary, "--headless", "--ini", self.ini, "--status-file", self.status,
+                        *extra]
+        self.process = None
+
+    def start(self):
+        self.started = time.time()
+        self.process = subprocess.Popen(self.command, stdout=open(self.log, "w"),
+                                        stderr=subprocess.STDOUT)
+        return self.started
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode if self.process else None
+
+    def run_once(self, timeout=3600):
+        """Runs a command that ends by itself (--sync-opitemrece); returns seconds."""
+        start = time.time()
+        self.process = subprocess.run(self.command, stdout=open(self.log, "w"),
+                                      stderr=subprocess.STDOUT, timeout=timeout)
+        if self.process.returncode != 0:
+            raise RuntimeError(f"agent exited {self.process.returncode}, see {self.log}")
+        return time.time() - start
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    def proc_stat(self):
+        """(resident KiB, user+system CPU seconds) of the running agent."""
+        pid = self.process.pid
+        with open(f"/proc/{pid}/status") as f:
+            rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        return rss, (int(fields[11]) + int(fields[12])) / ticks
+
+
+def wait_until(predicate, timeout, what, agent=None, step=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return
+        if agent is not None and not agent.alive():
+            raise RuntimeError(f"the agent ended while waiting for {what}; see {agent.log}")
+        time.sleep(step)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def spread(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values),
+            "runs": len(values)}
+
+
+# ---- 1 and 2: catch-up throughput and requests per batch --------------------
+
+def catch_up(ctx):
+    master, slave = ctx.master, ctx.slaves[0]
+    n = ctx.events
+    agent_rates, client_rates, per_batch = [], [], []
+    for run in range(ctx.runs):
+        db = "bench_catchup"
+        fresh_database(master, db, CONTROL_TABLES)
+        master.sql("insert into replicate_log (event_time, client, `sql`) "
+                   "select now(), 'bench', concat('INSERT INTO t (id, v) VALUES (', seq, "
+                   "', ''value ', seq, ''')') "
+                   f"from seq_1_to_{n}", db)
+        target = "create table t (id int primary key, v varchar(50), " \
+                 "arrived timestamp(6) not null default current_timestamp(6));"
+        statements = [r[0] for r in master.sql(
+            "select `sql` from replicate_log order by event_id", db)]
+
+        def client_run():
+            fresh_database(slave, "bench_client", target)
+            script = os.path.join(ctx.workdir, "catchup.sql")
+            with open(script, "w") as f:
+                f.write(";\n".join(statements) + ";\n")
+            start = time.time()
+            with open(script) as f:
+                subprocess.run(slave.args("bench_client"), stdin=f, check=True)
+            return n / (float(slave.value(
+                "select unix_timestamp(max(arrived)) from t", "bench_client")) - start)
+
+        def agent_run():
+            fresh_database(slave, "bench_agent", target + """
+              CREATE TABLE `replicate_cfg` (`server` varchar(20) not NULL primary key,
+                `lastreplicate` int(11) default NULL);""")
+            slave.sql(f"insert into replicate_cfg values ('{master.host}', 0)", "bench_agent")
+            master.sql("delete from replicate_slave; insert into replicate_slave values "
+                       f"(1, '{slave.host}', 'bench_agent', '{AGENT_USER}', "
+                       f"'{AGENT_PASSWORD}', 'N')", db)
+            reset_statistics(master, slave)
+            agent = Agent(ctx.agent, master, db, ctx.workdir)
+            start = agent.start()
+            try:
+                wait_until(lambda: slave.value("select count(*) from t", "bench_agent") == str(n),
+                           3600, "the catch-up", agent, step=0.2)
+                finished = float(slave.value("select unix_timestamp(max(arrived)) from t",
+                                             "bench_agent"))
+                requests = agent_commands(master) + agent_commands(slave)
+            finally:
+                agent.stop()
+            per_batch.append((requests - n) / (n / 100))
+            return n / (finished - start)
+
+        # Alternate the order so that neither side always runs on a warmer server.
+        if run % 2 == 0:
+            client_rates.append(client_run())
+            agent_rates.append(agent_run())
+        else:
+            agent_rates.append(agent_run())
+            client_rates.append(client_run())
+    ratios = [a / c for a, c in zip(agent_rates, client_rates)]
+    return {"events": n, "agent_events_per_s": spread(agent_rates),
+            "client_events_per_s": spread(client_rates), "ratio": spread(ratios),
+            "requests_per_batch": spread(per_batch)}
+
+
+# ---- 3: latency of new events on an idle, caught-up slave -------------------
+
+def latency(ctx):
+    master, slave = ctx.master, ctx.slaves[0]
+    db, sdb = "bench_latency", "bench_latency_slave"
+    fresh_database(master, db, CONTROL_TABLES)
+    fresh_database(slave, sdb, """
+      create table lat (id int primary key, logged timestamp(6) not null,
+        arrived timestamp(6) not null default current_timestamp(6));
+      CREATE TABLE `replicate_cfg` (`server` varchar(20) not NULL primary key,
+        `lastreplicate` int(11) default NULL);""")
+    slave.sql(f"insert into replicate_cfg values ('{master.host}', 0)", sdb)
+    master.sql(f"insert into replicate_slave values (1, '{slave.host}', '{sdb}', "
+               f"'{AGENT_USER}', '{AGENT_PASSWORD}', 'N')", db)
+    agent = Agent(ctx.agent, master, db, ctx.workdir)
+    agent.start()
+    rng = random.Random(7)
+    latencies = []
+    try:
+        time.sleep(3)  # caught up on an empty log
+        for i in range(1, ctx.latency_events + 1):
+            time.sleep(rng.uniform(0.2, 4.0))
+            logged = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")
+            master.sql("insert into replicate_log (event_time, client, `sql`) values "
+                       f"(now(), 'bench', 'INSERT INTO lat (id, logged) VALUES ({i}, "
+                       f"''{logged}'')')", db)
+            wait_until(lambda: slave.value(f"select count(*) from lat where id = {i}", sdb) == "1",
+                       60, f"event {i}", agent, step=0.05)
+            latencies.append(float(slave.value(
+                f"select timestampdiff(microsecond, logged, arrived) / 1e6 from lat "
+                f"where id = {i}", sdb)))
+    finally:
+        agent.stop()
+    return {"events": len(latencies), "median_s": statistics.median(latencies),
+            "worst_s": max(latencies), "best_s": min(latencies), "all_s": latencies}
+
+
+# ---- 4: footprint of an idle agent with many slaves ------------------------
+
+def footprint(ctx, slave_count):
+    master = ctx.master
+    db = f"bench_footprint_{slave_count}"
+    fresh_database(master, db, CONTROL_TABLES)
+    master.sql("insert into replicate_log (event_time, client, `sql`) values "
+               "(now(), 'bench', 'DO 1')", db)
+    rows = []
+    for k in range(slave_count):
+        server = ctx.slaves[k % len(ctx.slaves)]
+        name = f"bench_fp_{k}"
+        server.sql(f"drop database if exists `{name}`; create database `{name}`;")
+        rows.append(f"({k + 1}, '{server.host}', '{name}', '{AGENT_USER}', "
+                    f"'{AGENT_PASSWORD}', 'N')")
+    master.sql("insert into replicate_slave values " + ",".join(rows), db)
+    agent = Agent(ctx.agent, master, db, ctx.workdir)
+    agent.start()
+    try:
+        def caught_up():
+            try:
+                with open(agent.status) as f:
+                    roster = json.load(f)
+            except (OSError, ValueError):
+                return False
+            return len(roster) == slave_count and all(
+                r.get("SlaveStatus") in ("Active-Sync", "Active") and
+                r.get("LastReplicationID") == 1 for r in roster)
+        wait_until(caught_up, 300, f"{slave_count} slaves to catch up", agent, step=0.5)
+        reset_statistics(master, *ctx.slaves)
+        _, cpu0 = agent.proc_stat()
+        start = time.time()
+        time.sleep(ctx.idle_seconds)
+        rss, cpu1 = agent.proc_stat()
+        elapsed = time.time() - start
+        master_q = agent_commands(master) / elapsed
+        slave_q = sum(agent_commands(s) for s in ctx.slaves) / elapsed
+    finally:
+        agent.stop()
+        for k in range(slave_count):
+            ctx.slaves[k % len(ctx.slaves)].sql(f"drop database if exists `bench_fp_{k}`")
+    return {"slaves": slave_count, "rss_mib": rss / 1024, "cpu_percent": 100 * (cpu1 - cpu0) / elapsed,
+            "master_queries_per_s": master_q, "slave_queries_per_s": slave_q,
+            "idle_seconds": ctx.idle_seconds}
+
+
+# ---- 5: table sync: checksum cost and repair cost ---------------------------
+
+OPITEMRECE = """
+create table opitemrece (id int auto_increment primary key, vstdate date not null,
+  tvr_guid varchar(38) not null, icode varchar(7), qty int, drugusage varchar(7),
+  sp_use varchar(7), sum_price double, finance_number varchar(20), doctor varchar(7),
+  income varchar(2), note varchar(100), key (vstdate), key (tvr_guid));
+"""
+
+
+def fill_opitemrece(server, db, rows, date):
+    server.sql("insert into opitemrece (vstdate, tvr_guid, icode, qty, drugusage, sp_use, "
+               "sum_price, finance_number, doctor, income, note) "
+               f"select '{date}', concat('{{G-', seq, '}}'), concat('I', seq % 9999), seq % 7, "
+               "'D1', 'S', seq * 1.5, concat('F', seq), 'DOC', '01', repeat('n', seq % 50) "
+               f"from seq_1_to_{rows}", db)
+
+
+def table_sync(ctx):
+    master, slave = ctx.master, ctx.slaves[0]
+    db, sdb = "bench_sync", "bench_sync_slave"
+    date = "2025-03-05"
+
+    def prepare(slave_rows):
+        fresh_database(master, db, CONTROL_TABLES + OPITEMRECE)
+        fresh_database(slave, sdb, OPITEMRECE)
+        fill_opitemrece(master, db, ctx.sync_rows if slave_rows is None else ctx.repair_rows, date)
+        if slave_rows is None:  # an equal copy
+            fill_opitemrece(slave, sdb, ctx.sync_rows, date)
+        master.sql(f"insert into replicate_slave values (1, '{slave.host}', '{sdb}', "
+                   f"'{AGENT_USER}', '{AGENT_PASSWORD}', 'N')", db)
+
+    def sync_seconds():
+        return Agent(ctx.agent, master, db, ctx.workdir, extra=["--sync-opitemrece"]).run_once()
+
+    def count_seconds():
+        start = time.time()
+        master.sql(f"select count(*) from opitemrece where vstdate = '{date}'", db)
+        slave.sql(f"select count(*) from opitemrece where vstdate = '{date}'", sdb)
+        return time.time() - start
+
+    def dump_load_seconds():
+        start = time.time()
+        dump = subprocess.Popen(["mariadb-dump", "--no-defaults", "-h", master.host, "-u",
+                                 master.user, f"-p{master.password}", "--no-create-info",
+                                 "--skip-add-locks", f"--where=vstdate = '{date}'", db,
+                                 "opitemrece"], stdout=subprocess.PIPE)
+        subprocess.run(slave.args(sdb), stdin=dump.stdout, check=True)
+        dump.wait()
+        return time.time() - start
+
+    check, count, repair, dump = [], [], [], []
+    for _ in range(ctx.runs):
+        prepare(None)
+        count.append(count_seconds())
+        check.append(sync_seconds())
+        prepare(0)
+        repair.append(sync_seconds())
+        assert slave.value("select count(*) from opitemrece", sdb) == str(ctx.repair_rows)
+        slave.sql("truncate opitemrece", sdb)
+        dump.append(dump_load_seconds())
+    return {"rows_checked": ctx.sync_rows, "checksum_s": spread(check), "count_s": spread(count),
+            "checksum_ratio": spread([a / b for a, b in zip(check, count)]),
+            "rows_repaired": ctx.repair_rows, "repair_s": spread(repair),
+            "dump_load_s": spread(dump), "repair_ratio": spread([a / b for a, b in zip(repair, dump)])}
+
+
+# ---- report ------------------------------------------------------------------
+
+def fmt(s, unit="", digits=2):
+    return (f"{s['median']:.{digits}f}{unit} ({s['min']:.{digits}f} to {s['max']:.{digits}f}, "
+            f"{s['runs']} runs)")
+
+
+def machine():
+    cpu = "unknown cpu"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{platform.node()}: {os.cpu_count()} cores, {cpu}, {platform.system()} {platform.release()}"
+
+
+def report(results, out):
+    r = results
+    lines = [f"Taken {r['date']} on {r['machine']}.", ""]
+    lines += ["| benchmark | figure |", "|---|---|"]
+    if "catch_up" in r:
+        c = r["catch_up"]
+        lines += [
+            f"| catch-up, {c['events']} single-row INSERTs: agent | "
+            f"{fmt(c['agent_events_per_s'], ' events/s', 0)} |",
+            f"| catch-up: mariadb client, one connection (baseline) | "
+            f"{fmt(c['client_events_per_s'], ' events/s', 0)} |",
+            f"| catch-up: agent / baseline (target 0.9 or better) | {fmt(c['ratio'])} |",
+            f"| requests per batch of 100 besides the shipped statements (design: 5, 6 with the "
+            f"refresh) | {fmt(c['requests_per_batch'])} |"]
+    if "latency" in r:
+        l = r["latency"]
+        lines += [f"| new-event latency on an idle slave, {l['events']} events: median / worst "
+                  f"(design: worst near 5 s) | {l['median_s']:.2f} s / {l['worst_s']:.2f} s |"]
+    for f in r.get("footprint", []):
+        lines += [f"| idle with {f['slaves']} slaves for {f['idle_seconds']} s: resident memory, "
+                  f"CPU, queries/s to the master (and to all slaves) | {f['rss_mib']:.1f} MiB, "
+                  f"{f['cpu_percent']:.1f} %, {f['master_queries_per_s']:.1f} q/s "
+                  f"({f['slave_queries_per_s']:.1f} q/s) |"]
+    if "table_sync" in r:
+        t = r["table_sync"]
+        lines += [
+            f"| table sync, one date of {t['rows_checked']} equal rows: sync run / plain "
+            f"count(*) on both sides | {fmt(t['checksum_s'], ' s')} / {fmt(t['count_s'], ' s')}"
+            f" = ratio {fmt(t['checksum_ratio'], '', 1)} |",
+            f"| table sync, one date of {t['rows_repaired']} rows missing on the slave: repair "
+            f"run / mariadb-dump piped into mariadb | {fmt(t['repair_s'], ' s')} / "
+            f"{fmt(t['dump_load_s'], ' s')} = ratio {fmt(t['repair_ratio'], '', 1)} |"]
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    plot(results, out)
+    print("\n".join(lines))
+
+
+def plot(results, out):
+    """One PNG: catch-up speed of agent and baseline, and the latency of each event."""
+    data = os.path.join(out, "plot.dat")
+    lat = os.path.join(out, "latency.dat")
+    c, l = results.get("catch_up"), results.get("latency")
+    if not c or not l:
+        return
+    with open(data, "w") as f:
+        for i, (name, s) in enumerate([("agent", c["agent_events_per_s"]),
+                                       ("mariadb client", c["client_events_per_s"])]):
+            f.write(f'{i} "{name}" {s["median"]} {s["min"]} {s["max"]}\n')
+    with open(lat, "w") as f:
+        for i, v in enumerate(l["all_s"], 1):
+            f.write(f"{i} {v}\n")
+    script = f"""
+set terminal pngcairo size 1100,420 font ',10'
+set output '{os.path.join(out, "bench.png")}'
+set multiplot layout 1,2 title 'Tevra Replication Manager, {results["date"]}'
+set title 'Catch-up of {c["events"]} INSERTs (median, min to max)'
+set ylabel 'events per second'
+set yrange [0:*]
+set xrange [-0.6:1.6]
+set style fill solid 0.6
+set boxwidth 0.5
+unset key
+plot '{data}' using 1:3:xtic(2) with boxes lc rgb '#4477aa', \\
+     '' using 1:3:4:5 with yerrorbars lc rgb 'black' pt 0
+set title 'Latency of new events on an idle slave'
+set ylabel 'seconds from logged to applied'
+set xlabel 'event'
+set xrange [0:{len(l["all_s"]) + 1}]
+set yrange [0:6]
+plot '{lat}' using 1:2 with impulses lw 4 lc rgb '#228833', 5 with lines dt 2 lc rgb 'red' title 'design bound'
+unset multiplot
+"""
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"bench: no plot ({e})", file=sys.stderr)
+    for p in (data, lat):
+        os.remove(p)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--agent", required=True, help="the tevra-replication executable")
+    p.add_argument("--out", required=True, help="folder for results.md, results.json, bench.png")
+    p.add_argument("--events", type=int, default=20000)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--latency-events", type=int, default=30)
+    p.add_argument("--footprint", default="50,200", help="slave counts, comma separated")
+    p.add_argument("--idle-seconds", type=int, default=60)
+    p.add_argument("--sync-rows", type=int, default=100000)
+    p.add_argument("--repair-rows", type=int, default=10000)
+    p.add_argument("--only", default="catch_up,latency,footprint,table_sync")
+    ctx = p.parse_args()
+    ctx.master = Server(os.environ["TEVRA_TEST_MASTER"], os.environ["TEVRA_TEST_USER"],
+                        os.environ["TEVRA_TEST_PASSWORD"])
+    ctx.slaves = [Server(h, ctx.master.user, ctx.master.password)
+                  for h in os.environ["TEVRA_TEST_SLAVES"].split(",")]
+    for s in [ctx.master, *ctx.slaves]:
+        s.sql(f"create user if not exists '{AGENT_USER}'@'%' identified by '{AGENT_PASSWORD}';"
+              f"grant all on *.* to '{AGENT_USER}'@'%'; set global userstat = 1;")
+    ctx.workdir = tempfile.mkdtemp(prefix="tevra-bench-")
+    only = set(ctx.only.split(","))
+    results = {"date": datetime.date.today().isoformat(), "machine": machine()}
+    if "catch_up" in only:
+        results["catch_up"] = catch_up(ctx)
+    if "latency" in only:
+        results["latency"] = latency(ctx)
+    if "footprint" in only:
+        results["footprint"] = [footprint(ctx, int(n)) for n in ctx.footprint.split(",") if n]
+    if "table_sync" in only:
+        results["table_sync"] = table_sync(ctx)
+    report(results, ctx.out)
+
+
+if __name__ == "__main__":
+    main()
