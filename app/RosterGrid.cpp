@@ -30,6 +30,10 @@ TRosterGrid::TRosterGrid(TDesignScale scale, QWidget* parent)
   view_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
   view_->setSortingEnabled(true);
   view_->horizontalHeader()->setHighlightSections(false);
+  // The grid's default width, taken by columns without a designed one ("Sync
+  // time"), fits a date and time as "Last Run" shows it.
+  view_->horizontalHeader()->setDefaultSectionSize(
+      scale(TRosterGridModel::designedWidth(TRosterGridModel::LastRun)));
   for (int column = 0; column < TRosterGridModel::ColumnCount; ++column) {
     if (const int width = TRosterGridModel::designedWidth(column))
       view_->setColumnWidth(column, scale(width));
