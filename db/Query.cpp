@@ -81,6 +81,7 @@ void Query::close() noexcept {
   streamedCount_ = 0;
   eof_ = true;
   state_ = State::Inactive;
+  dropLocateIndex();
 }
 
 void Query::execute() { run(false); }
@@ -208,15 +209,22 @@ bool Query::locate(std::string_view fieldName, std::string_view value) {
   if (state_ != State::Browse) post();
   const int index = fieldByName(fieldName).index();
   if (stream_) throw DbError("Cannot locate in a result read row by row");
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const Value& v = rows_[i][static_cast<std::size_t>(index)];
-    if (v && *v == value) {
-      current_ = i;
-      eof_ = false;
-      return true;
-    }
+  if (locateField_ != index) {
+    locateIndex_.clear();
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (const Value& v = rows_[i][static_cast<std::size_t>(index)]) locateIndex_.try_emplace(*v, i);
+    locateField_ = index;
   }
-  return false;
+  const auto found = locateIndex_.find(std::string(value));
+  if (found == locateIndex_.end()) return false;
+  current_ = found->second;
+  eof_ = false;
+  return true;
+}
+
+void Query::dropLocateIndex() noexcept {
+  locateField_ = -1;
+  locateIndex_.clear();
 }
 
 Field& Query::field(int index) {
@@ -322,6 +330,9 @@ void Query::post() {
                      " LIMIT 1");
       if (rowsAffected_ == 0) throw DbError("Record not found or changed by another user");
     }
+    if (locateField_ >= 0 &&
+        pending_[static_cast<std::size_t>(locateField_)] != currentRow()[static_cast<std::size_t>(locateField_)])
+      dropLocateIndex();
     rows_[current_] = std::move(pending_);
   } else {
     std::string columns, values;
@@ -341,6 +352,9 @@ void Query::post() {
       auto& v = pending_[static_cast<std::size_t>(f->index_)];
       if (f->autoIncrement_ && !v && insertId != 0) v = std::to_string(insertId);
     }
+    if (locateField_ >= 0)
+      if (const Value& v = pending_[static_cast<std::size_t>(locateField_)])
+        locateIndex_.try_emplace(*v, rows_.size());
     rows_.push_back(std::move(pending_));
     current_ = rows_.size() - 1;
     eof_ = false;
@@ -363,6 +377,7 @@ void Query::deleteRow() {
                  " LIMIT 1");
   if (rowsAffected_ == 0) throw DbError("Record not found or changed by another user");
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
+  dropLocateIndex();
   if (current_ >= rows_.size()) {
     current_ = rows_.empty() ? 0 : rows_.size() - 1;
     eof_ = true;

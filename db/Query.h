@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "DateTime.h"
@@ -119,6 +120,8 @@ class Query {
   void moveBy(int distance);
   // Moves to the first row whose field equals the value exactly (case
   // sensitive); returns whether one was found. Posts a pending edit first.
+  // The first call for a field indexes its values, so that repeated lookups
+  // (matching rows of two results) take constant time each.
   bool locate(std::string_view fieldName, std::string_view value);
 
   int fieldCount() const { return static_cast<int>(fields_.size()); }
@@ -154,6 +157,7 @@ class Query {
   std::string tableForWrite() const;
   std::string keyCondition(const Row& row) const;
   void writeStatement(const std::string& sql);
+  void dropLocateIndex() noexcept;
 
   Connection* connection_;
   std::string sql_;
@@ -167,6 +171,11 @@ class Query {
   std::size_t current_ = 0;
   int streamedCount_ = 0;
   bool eof_ = true;
+  // locate()'s index: for one field, each value's first row. Kept up to date
+  // by appends; dropped by anything that moves rows or changes that field.
+  int locateField_ = -1;
+  std::unordered_map<std::string, std::size_t> locateIndex_;
+
   Row pending_;                   // the row being edited or inserted
   std::vector<bool> assigned_;    // which fields of pending_ were assigned
   std::uint64_t rowsAffected_ = 0;

@@ -246,3 +246,35 @@ TEST_F(QueryTest, AssigningOutsideEditStateOrToAComputedColumnFails) {
   q.open();
   EXPECT_EQ(q.fieldByName("v").asInteger(), 5);
 }
+
+TEST_F(QueryTest, LocateFindsTheFirstMatchAcrossAppendsEditsAndDeletes) {
+  scratch_.exec("create table g (id int primary key, guid varchar(10))");
+  scratch_.exec("insert into g values (1, 'a'), (2, 'b'), (3, 'a')");
+  db::Query q(connection_);
+  q.setSql("select * from g order by id");
+  q.open();
+  const auto idAt = [&](const char* guid) {
+    return q.locate("guid", guid) ? q.fieldByName("id").asInteger() : 0;
+  };
+  EXPECT_EQ(idAt("a"), 1) << "the first of two equal values";
+  EXPECT_EQ(idAt("A"), 0) << "case sensitive";
+
+  q.append();
+  q.fieldByName("id").setValue("4");
+  q.fieldByName("guid").setValue("c");
+  q.post();
+  EXPECT_EQ(idAt("c"), 4);
+
+  ASSERT_TRUE(q.locate("guid", "a"));
+  q.edit();
+  q.fieldByName("guid").setValue("z");
+  q.post();
+  EXPECT_EQ(idAt("a"), 3) << "the edited row no longer matches";
+  EXPECT_EQ(idAt("z"), 1);
+
+  ASSERT_TRUE(q.locate("guid", "b"));
+  q.deleteRow();
+  EXPECT_EQ(idAt("b"), 0);
+  EXPECT_EQ(idAt("c"), 4);
+  EXPECT_EQ(idAt("a"), 3);
+}
