@@ -46,6 +46,10 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
 
 TAgentCore::~TAgentCore() { EndProgram(0); }
 
+db::Login TAgentCore::MasterLogin() const {
+  return {settings_.Server, settings_.Database, settings_.User, settings_.Password, settings_.Port};
+}
+
 void TAgentCore::FormCreate(const std::string& iniPath) {
   const TSettingsLoad load =
       ReadMasterSettings(iniPath.empty() ? LocateIniFile() : iniPath, crypto::DecodeCredential);
@@ -57,13 +61,9 @@ void TAgentCore::FormCreate(const std::string& iniPath) {
 void TAgentCore::FormShow(bool autoStart) {
   try {
     MyConnection1.disconnect();
-    MyConnection1.setServer(settings_.Server);
-    MyConnection1.setDatabase(settings_.Database);
-    MyConnection1.setUser(settings_.User);
-    MyConnection1.setPassword(settings_.Password);
     // The configured port, as Start uses it: a master on another port would
     // otherwise never show its slaves before the first Start.
-    MyConnection1.setPort(settings_.Port);
+    MyConnection1.setLogin(MasterLogin());
     MyConnection1.connect();
     LoadRoster("Wait start");
     MyConnection1.disconnect();
@@ -92,11 +92,7 @@ void TAgentCore::StartButtonClick() {
 void TAgentCore::AttemptConnect() {
   if (state_ != RunState::Connecting || connectThread_ || ended_) return;
   MyConnection1.disconnect();
-  MyConnection1.setServer(settings_.Server);
-  MyConnection1.setDatabase(settings_.Database);
-  MyConnection1.setUser(settings_.User);
-  MyConnection1.setPassword(settings_.Password);
-  MyConnection1.setPort(settings_.Port);
+  MyConnection1.setLogin(MasterLogin());
   connectError_.clear();
   connectThread_ = QThread::create([this] {
     try {

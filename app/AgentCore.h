@@ -128,6 +128,7 @@ class TAgentCore : public QObject {
   void closeRequested();
 
  private:
+  db::Login MasterLogin() const;
   void AttemptConnect();
   void ConnectAttemptEnded();
   void ContinueStart();

@@ -15,6 +15,14 @@ Connection::Connection() = default;
 
 Connection::~Connection() { disconnect(); }
 
+void Connection::setLogin(const Login& login) {
+  setServer(login.server);
+  setDatabase(login.database);
+  setUser(login.user);
+  setPassword(login.password);
+  setPort(login.port);
+}
+
 void Connection::connect() {
   if (handle_) return;
   std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));

@@ -13,6 +13,15 @@ class Query;
 
 enum class IsolationLevel { ServerDefault, ReadCommitted, RepeatableRead, Serializable };
 
+// Where a connection goes and as whom it logs in. Port 0 means 3306.
+struct Login {
+  std::string server;
+  std::string database;
+  std::string user;
+  std::string password;
+  int port = 0;
+};
+
 // One MySQL connection.
 //
 // Settings take effect at the next connect. A statement run through a Query
@@ -36,6 +45,8 @@ class Connection {
   void setPassword(std::string password) { password_ = std::move(password); }
   // 0 means the default port, 3306.
   void setPort(int port) { port_ = port == 0 ? kDefaultPort : port; }
+  // All five settings of a login at once.
+  void setLogin(const Login& login);
   void setCompression(bool on) { compression_ = on; }
   // Empty: the client library's default character set.
   void setCharset(std::string charset) { charset_ = std::move(charset); }

@@ -76,21 +76,16 @@ std::int64_t TAgentThread::TickCount() {
 
 void TAgentThread::Execute() {
   MasterConnection = std::make_unique<db::Connection>();
-  MasterConnection->setServer(MasterServer);
-  MasterConnection->setDatabase(MasterDatabase);
-  MasterConnection->setUser(MasterUser);
-  MasterConnection->setPassword(MasterPassword);
-  MasterConnection->setPort(MasterPort);
+  MasterConnection->setLogin(
+      {MasterServer, MasterDatabase, MasterUser, MasterPassword, MasterPort});
   MasterConnection->setCompression(true);
   MasterConnection->setCharset(kCharset);
   MasterQuery = std::make_unique<db::Query>(*MasterConnection);
   MasterQuery->setParamCheck(false);
 
   SlaveConnection = std::make_unique<db::Connection>();
-  SlaveConnection->setServer(SlaveServer);
-  SlaveConnection->setDatabase(SlaveDatabase);
-  SlaveConnection->setUser(SlaveUser);
-  SlaveConnection->setPassword(SlavePassword);
+  // Slaves are always reached on the default port.
+  SlaveConnection->setLogin({SlaveServer, SlaveDatabase, SlaveUser, SlavePassword});
   SlaveConnection->setCharset(kCharset);
   SlaveConnection->setCompression(true);
   SlaveQuery = std::make_unique<db::Query>(*SlaveConnection);

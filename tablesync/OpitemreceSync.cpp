@@ -11,12 +11,6 @@
 namespace tevra::tablesync {
 namespace {
 
-std::int64_t steadyMsecs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string elapsedText(std::int64_t msecs) {
   const std::int64_t seconds = std::max<std::int64_t>(msecs, 0) / 1000;
   char text[32];
@@ -79,7 +73,7 @@ int RunOpitemreceSync(const TMasterSettings& master,
     slaves.push_back({thread->slaveServer() + "/" + thread->slaveDatabase(), thread->progress(), {}, false});
 
   const auto report = [&](bool final) {
-    const std::int64_t now = steadyMsecs();
+    const std::int64_t now = SteadyMsecs();
     for (TFollowed& slave : slaves) {
       if (slave.reportedEnd) continue;
       const bool ended = slave.progress->ended;
@@ -104,13 +98,13 @@ int RunOpitemreceSync(const TMasterSettings& master,
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(20);
-    std::int64_t lastReport = steadyMsecs();
+    std::int64_t lastReport = SteadyMsecs();
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
       if (allFreed()) {
         loop.quit();
         return;
       }
-      const std::int64_t now = steadyMsecs();
+      const std::int64_t now = SteadyMsecs();
       if (now - lastReport >= options.progressIntervalMs) {
         lastReport = now;
         report(false);

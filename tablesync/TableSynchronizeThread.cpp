@@ -16,12 +16,6 @@
 namespace tevra::tablesync {
 namespace {
 
-std::int64_t steadyMsecs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A server error's message starts with a line break; inside a line of our
 // own it reads better without it.
 std::string withoutLeadingBreaks(const std::string& text) {
@@ -79,7 +73,7 @@ void TTableSynchronizeThread::SlaveChecksum(const std::string& table, const std:
 }
 
 void TTableSynchronizeThread::run() {
-  Progress->startedAt = steadyMsecs();
+  Progress->startedAt = SteadyMsecs();
   try {
     Execute();
   } catch (const std::exception& e) {
@@ -90,26 +84,20 @@ void TTableSynchronizeThread::run() {
     Progress->failed = true;
     std::fprintf(stderr, "Table synchronizer %s ended on an unknown error\n", route().c_str());
   }
-  Progress->endedAt = steadyMsecs();
+  Progress->endedAt = SteadyMsecs();
   Progress->ended = true;
 }
 
 void TTableSynchronizeThread::Execute() {
   MasterConnection = std::make_unique<db::Connection>();
-  MasterConnection->setServer(MasterServer);
-  MasterConnection->setDatabase(MasterDatabase);
-  MasterConnection->setUser(MasterUser);
-  MasterConnection->setPassword(MasterPassword);
-  MasterConnection->setPort(MasterPort);
+  MasterConnection->setLogin(
+      {MasterServer, MasterDatabase, MasterUser, MasterPassword, MasterPort});
   MasterQuery = std::make_unique<db::Query>(*MasterConnection);
   MasterQuery->setParamCheck(false);
   std::vector<std::string> masterDates;
   std::vector<std::string> slaveDates;
   SlaveConnection = std::make_unique<db::Connection>();
-  SlaveConnection->setServer(SlaveServer);
-  SlaveConnection->setDatabase(SlaveDatabase);
-  SlaveConnection->setUser(SlaveUser);
-  SlaveConnection->setPassword(SlavePassword);
+  SlaveConnection->setLogin({SlaveServer, SlaveDatabase, SlaveUser, SlavePassword});
   SlaveQuery = std::make_unique<db::Query>(*SlaveConnection);
   SlaveQuery->setParamCheck(false);
 
