@@ -9,7 +9,7 @@
 
 namespace tevra::crypto {
 
-// Decodes by the rules of spec Part 4.1, step 5 of DecodeV2Credential, which differ from a
+// Decodes by the rules of the stored "v2:" form (DecodeV2Credential), which differ from a
 // library decoder's: an empty text or one whose length is not a multiple of 4 gives no bytes;
 // padding is recognised by position (when the second-to-last character is outside the alphabet
 // the last two count as padding, otherwise when the last one is outside it, the last one does),

@@ -6,7 +6,7 @@
 // writes them only into buffers that we reserve (and the caller can wipe), where a library
 // converter keeps its own unwiped copies. The table is Windows' code page 874 as Windows itself
 // converts (ICU's "windows-874" table, which tests/crypto compare with ours both ways), without
-// best-fit fallbacks: Part 4.1 wants "?" for a character the code page lacks.
+// best-fit fallbacks: the decoder wants "?" for a character the code page lacks.
 //
 // The 31 bytes that the published table (unicode.org CP874.TXT) leaves undefined are, for
 // Windows, U+0081..U+009F (C1 controls) and U+F8C1..U+F8C8 (private use). UTF-8 -> Windows-874

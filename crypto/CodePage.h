@@ -2,7 +2,7 @@
 
 // The program's 8-bit code page, Windows-874 (platform.md: stand-in for the system ANSI code
 // page; a superset of TIS-620, which the database connections use), to and from UTF-8.
-// The decoder of Part 4.1 converts "v2:" values to it; the window and the terminal output
+// The credential decoder converts "v2:" values to it; the window and the terminal output
 // convert database text from it to show Thai to a person. Pure functions, any thread.
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The inverse of DecodeV2Credential, for tools/ (tevra-encode-credential) and tests: the system
-// itself only decodes (Part 4.1). Uses the same runtime key, so TEVRA_SECRETS_FILE applies.
+// itself only decodes. Uses the same runtime key, so TEVRA_SECRETS_FILE applies.
 
 #include <cstdint>
 #include <string>

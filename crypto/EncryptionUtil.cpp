@@ -24,7 +24,7 @@ constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha256Size = 32;
 constexpr std::size_t kIdeaKeySize = 16;
 
-// The name of the cipher that stands for the first "%" of Part 4.1's messages.
+// The name of the cipher that stands for the first "%" of the decoder's messages.
 constexpr const char* kCipherName = "TAESCFB";
 
 [[noreturn]] void InvalidInputLen(std::size_t length) {
@@ -76,8 +76,8 @@ std::string DecodeLegacyCredential(const std::string& stored) {
   std::string result;  // 1.
 
   // 2.-3. IDEA keyed from SHA-1 of the passphrase; ECB gives the bare block cipher, and the CBC
-  // chaining with Part 4.1's partial-block rule is done here (libgcrypt's CBC has no such rule).
-  // Locked where possible: this path raises no error of its own (Part 4.1).
+  // chaining with the legacy form's partial-block rule is done here (libgcrypt's CBC has no such rule).
+  // Locked where possible: this path raises no error of its own.
   SecureBuffer digest(kSha1Size, SecureBuffer::Lock::BestEffort);
   LegacyKey(digest);
   const gcrypt::Cipher idea = gcrypt::OpenCipher(GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_ECB, digest.data(), kIdeaKeySize);
@@ -122,7 +122,7 @@ std::string DecodeV2Credential(const std::string& payload) {
   // which is key material too. Both are wiped and unlocked by their destructors on every path.
   SecureBuffer key(kRuntimeKeySize, SecureBuffer::Lock::Yes);
   SecureBuffer aesKey(kSha256Size, SecureBuffer::Lock::Yes);
-  // 2. The runtime key (Part 4.2, or the deployment's secrets file).
+  // 2. The runtime key (built in, or the deployment's secrets file).
   FillRuntimeKey(key.data());
   // 4. AES-256 under SHA-256 of the key; CFB uses only the forward cipher. The handle's context
   // (key schedule included) is wiped by gcry_cipher_close.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Stored credential decoding (spec Part 4.1, unit EncryptionUtil).
+// Stored credential decoding (unit EncryptionUtil).
 
 #include <cstdint>
 #include <string>
@@ -11,13 +11,13 @@ namespace tevra::crypto {
 // Turns a stored credential into its clear value (8-bit text in Windows-874, any byte possible):
 // "v2:" + Base64 -> DecodeV2Credential of the rest; else all hexadecimal -> legacy form; else
 // the text unchanged (the empty text included).
-// Raises CryptoError, with the messages of Part 4.1 ("TAESCFB.DecryptPKCS7: Invalid InputLen=N",
+// Raises CryptoError, with its fixed messages ("TAESCFB.DecryptPKCS7: Invalid InputLen=N",
 // "TAESCFB.DecryptPKCS7: Invalid Input", "Unable to lock memory"), only on the "v2:" path; and,
-// beyond the Part, on the "v2:" or legacy path when TEVRA_SECRETS_FILE names a bad secrets file
+// also, on the "v2:" or legacy path when TEVRA_SECRETS_FILE names a bad secrets file
 // (Secrets.h). The clear value is never logged. No state; safe on any thread.
 std::string DecodeCredential(const std::string& stored);
 
-// The steps of DecodeCredential (Part 4.1). Nothing but DecodeCredential and the tests call them.
+// The steps of DecodeCredential. Nothing but DecodeCredential and the tests call them.
 
 // False for the empty text; true when every character is 0-9, A-F or a-f.
 bool IsHexText(const std::string& text);
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> HexToBytes(const std::string& text);
 // as they are. REQUIRES: IsHexText(stored). Never an error of its own.
 std::string DecodeLegacyCredential(const std::string& stored);
 
-// Base64 (Part 4.1's rules), then AES-256-CFB128 under SHA-256 of the runtime key, PKCS#7 length
+// Base64 (the form's own rules), then AES-256-CFB128 under SHA-256 of the runtime key, PKCS#7 length
 // byte checked only for > 16, UTF-8 to Windows-874 with "?". payload is the text after "v2:".
 // The runtime key lives only in a locked buffer that is wiped and unlocked before return, error
 // or not.

@@ -33,7 +33,7 @@ constexpr bool IndicesBelow16(const RuntimeKeyTables& t) {
     if (t.selection[i][1] >= 16 || t.permutation[i] >= 16) return false;
   return true;
 }
-static_assert(IndicesBelow16(kTables), "Part 4.2: every table index must be below 16");
+static_assert(IndicesBelow16(kTables), "every table index must be below 16");
 
 // Hides the tables' contents from the optimiser: without it the compiler could fold the whole
 // assembly into the finished key as an immediate in the code, the key in one piece again.

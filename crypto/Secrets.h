@@ -1,7 +1,7 @@
 #pragma once
 
 // The deployment's replacements for the two built-in secrets of crypto/: the legacy passphrase
-// (Part 4.1) and the runtime key (Part 4.2). A secret is never taken from the command line or
+// and the runtime key. A secret is never taken from the command line or
 // from the environment itself, only from a file that the environment variable names:
 //
 //   TEVRA_SECRETS_FILE=/etc/tevra/secrets      (unset or empty: built-in secrets only)
@@ -30,7 +30,7 @@ namespace tevra::crypto {
 
 inline constexpr const char* kSecretsFileVariable = "TEVRA_SECRETS_FILE";
 
-// The built-in legacy passphrase of Part 4.1 (25 ASCII bytes, no terminator).
+// The built-in legacy passphrase (25 ASCII bytes, no terminator).
 inline constexpr char kDefaultLegacyPassphrase[] = "Quilt frogs drink by dusk";
 
 class SecretsFile {
@@ -60,7 +60,7 @@ class SecretsFile {
 };
 
 // Fills the caller's locked 16-byte buffer with the runtime key: the secrets file's runtime_key
-// when TEVRA_SECRETS_FILE sets one, else BuildRuntimeKey (Part 4.2). Raises CryptoError only for
+// when TEVRA_SECRETS_FILE sets one, else BuildRuntimeKey. Raises CryptoError only for
 // a bad secrets file.
 void FillRuntimeKey(std::uint8_t* buffer16);
 

@@ -13,7 +13,7 @@ void SecureWipe(void* data, std::size_t n) noexcept;
 // A fixed-size heap buffer, zero-filled at construction and wiped with SecureWipe before it is
 // released. With Lock::Yes it is also locked in physical memory (mlock) for its whole life, and
 // a failed lock raises CryptoError("Unable to lock memory") after releasing the (still zero)
-// memory. With Lock::BestEffort a failed lock leaves it unlocked (where Part 4.1 allows no
+// memory. With Lock::BestEffort a failed lock leaves it unlocked (where the decoder allows no
 // error, as on the legacy path). A locked buffer occupies whole pages of its own, so that
 // unlocking it never unlocks another. The size never changes, so the bytes are never copied behind our back.
 // Not copyable, not movable: its address is what is locked. Use on one thread at a time.

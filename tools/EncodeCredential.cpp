@@ -1,4 +1,4 @@
-// tevra-encode-credential: prints the "v2:" form (spec Part 4.1) of one clear value.
+// tevra-encode-credential: prints the "v2:" form of one clear value.
 //
 //   printf '%s' 'the password' | tevra-encode-credential
 //   tevra-encode-credential < file-holding-the-value

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints fresh constant tables for crypto/KeyStoreV1Unit.cpp (Part 4.2).
+"""Prints fresh constant tables for crypto/KeyStoreV1Unit.cpp.
 
 Reads the 16-byte runtime key as 32 hexadecimal digits from standard input (never from the
 command line, so that it stays out of shell history and process lists) and prints C++
@@ -45,7 +45,7 @@ def main() -> int:
     masks = [[secrets.randbelow(256) for _ in range(16)] for _ in range(3)]
     masked = [[unmasked[k][i] ^ masks[k][i] for i in range(16)] for k in range(3)]
 
-    # Check by running Part 4.2's algorithm.
+    # Check by running the assembly algorithm.
     u = [[masked[k][i] ^ masks[k][i] for i in range(16)] for k in range(3)]
     aa = [u[s][j] for (s, j) in selection]
     aa = [aa[i] ^ whitening[i] for i in range(16)]

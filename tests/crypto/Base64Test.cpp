@@ -1,4 +1,4 @@
-// Base64 of crypto/: Part 4.1's decoding rules and the encoder of the "v2:" tool.
+// Base64 of crypto/: the "v2:" form's decoding rules and the encoder of the "v2:" tool.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Part 4.1: DecodeCredential and its steps, on the vectors, vectors of our own made with
-// an independent encoder (tests/crypto/make_vectors.py) and the Part's edge cases.
+// DecodeCredential and its steps, on the vectors, vectors of our own made with
+// an independent encoder (tests/crypto/make_vectors.py) and the format's edge cases.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

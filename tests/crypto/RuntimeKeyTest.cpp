@@ -1,4 +1,4 @@
-// Part 4.2: BuildRuntimeKey's properties, and that the built program holds no piece of the key.
+// BuildRuntimeKey's properties, and that the built program holds no piece of the key.
 
 #include <gtest/gtest.h>
 

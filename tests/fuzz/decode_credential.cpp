@@ -1,4 +1,4 @@
-// libFuzzer target for DecodeCredential (spec Part 4.1), whose input comes from an INI file that
+// libFuzzer target for DecodeCredential , whose input comes from an INI file that
 // a person edits. Built by scripts/fuzz-credential.sh with clang and
 // -fsanitize=fuzzer,address,undefined; crypto_tests also runs it over the seeds and random inputs.
 //
@@ -8,7 +8,7 @@
 //   1 "v2:" + Base64 of the rest (reaches AES, the padding byte and the UTF-8 conversion)
 //   2 the rest in hexadecimal (the legacy path), with one odd digit when the byte is 6
 //   3 the code-page conversions alone
-// Beyond the sanitizers' findings it checks the results that Part 4.1 fixes, and aborts when one
+// Beyond the sanitizers' findings it checks the results the decoder promises, and aborts when one
 // does not hold.
 
 #include <cstddef>
