@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "CryptoError.h"
+#include "EncryptionUtil.h"
 #include "Secrets.h"
 
 namespace tevra::crypto::test {
@@ -30,6 +32,16 @@ inline std::string Hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// The message DecodeCredential raises for a stored text, or "(no error)".
+inline std::string ErrorOf(const std::string& stored) {
+  try {
+    DecodeCredential(stored);
+  } catch (const CryptoError& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 inline std::string Bytes(std::initializer_list<int> values) {

@@ -28,15 +28,6 @@ std::string Sha256Hex(const std::string& data) {
   return Hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string ErrorOf(const std::string& stored) {
-  try {
-    DecodeCredential(stored);
-  } catch (const CryptoError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 struct Vector {
   const char* what;
   std::string stored;

@@ -22,15 +22,6 @@ const std::string kV2BuiltIn = "v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc="
 const std::string kV2Other = "v2:EBESExQVFhcYGRobHB0eH7oSFeDBhbBT1Nt2RXpcu7M=";
 const std::string kOtherKeyLine = "runtime_key=000102030405060708090a0b0c0d0e0f\n";
 
-std::string ErrorOf(const std::string& stored) {
-  try {
-    DecodeCredential(stored);
-  } catch (const CryptoError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 class SecretsFileTest : public CryptoTest {
  protected:
   TempDir dir_;
