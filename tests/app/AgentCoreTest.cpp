@@ -138,8 +138,11 @@ TEST_F(AgentCore, LockDecidesWhetherStartRuns) {
   };
   const Case cases[] = {
       {"empty table", {}, {}, true},
-      {"4 min 59 s old", {"now() - interval 299 second, 'OTHER'"}, {}, false},
-      {"5 min 1 s old", {"now() - interval 301 second, 'OTHER'"}, {}, true},
+      // The master's clock moves on between the insert and Start's read of it,
+      // and last_active keeps whole seconds, so these stay 10 s off the limit;
+      // AgentLockTest holds the limit itself to the second.
+      {"4 min 50 s old", {"now() - interval 290 second, 'OTHER'"}, {}, false},
+      {"5 min 10 s old", {"now() - interval 310 second, 'OTHER'"}, {}, true},
       {"NULL heartbeat", {"NULL, 'OTHER'"}, {}, true},
       {"force as seventh argument", {"now(), 'OTHER'"}, forceSeventh, true},
       {"force as first argument", {"now(), 'OTHER'"}, {"force"}, false},

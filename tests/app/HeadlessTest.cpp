@@ -51,7 +51,7 @@ QJsonArray readStatus(const QString& path) {
 using Headless = AgentFixture;
 
 TEST_F(Headless, RefusalGoesToStandardErrorWithExitStatus3) {
-  ExecMaster("insert into replicate_lock values (now() - interval 299 second, 'OTHER')");
+  ExecMaster("insert into replicate_lock values (now() - interval 290 second, 'OTHER')");
   Agent agent(iniPath);
   ASSERT_TRUE(agent.finished());
   EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit);
