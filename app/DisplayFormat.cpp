@@ -1,6 +1,6 @@
 #include "DisplayFormat.h"
 
-#include "CodePage.h"
+#include "DisplayText.h"
 
 namespace tevra::app {
 namespace {
@@ -23,9 +23,7 @@ QString timeFormatWithoutZone(const QLocale& locale) {
 }  // namespace
 
 QString fromWindows874(QByteArrayView bytes) {
-  const std::string utf8 = crypto::Windows874ToUtf8(
-      std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size())));
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  return CodePageToQString(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size())));
 }
 
 QString formatReplicationId(std::optional<std::int64_t> value, const QLocale& locale) {

@@ -21,7 +21,7 @@ int ValueOf(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 // Hand-written rather than taken from a library: the stored "v2:" form fixes edge rules (padding by position,
 // whatever the padding characters are) that library decoders do not follow.
-std::vector<std::uint8_t> Base64DecodePart41(std::string_view text) {
+std::vector<std::uint8_t> Base64DecodeStoredForm(std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0 || n % 4 != 0) return {};
   std::size_t padding = 0;

@@ -15,7 +15,7 @@ namespace tevra::crypto {
 // the last two count as padding, otherwise when the last one is outside it, the last one does),
 // whatever those characters are; any other character outside the alphabet gives no bytes. The
 // unused low bits of the last data character are ignored.
-std::vector<std::uint8_t> Base64DecodePart41(std::string_view text);
+std::vector<std::uint8_t> Base64DecodeStoredForm(std::string_view text);
 
 // Standard Base64 with "=" padding (for the "v2:" encoder).
 std::string Base64Encode(const std::uint8_t* data, std::size_t length);

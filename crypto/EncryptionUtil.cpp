@@ -130,7 +130,7 @@ std::string DecodeV2Credential(const std::string& payload) {
   const gcrypt::Cipher aes = gcrypt::OpenCipher(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CFB, aesKey.data(), aesKey.size());
 
   // 5.-6. B = IV || ciphertext.
-  const std::vector<std::uint8_t> b = Base64DecodePart41(payload);
+  const std::vector<std::uint8_t> b = Base64DecodeStoredForm(payload);
   if (b.size() < kAesBlock || b.size() % kAesBlock != 0) InvalidInputLen(b.size());
   if (b.size() == kAesBlock) InvalidInput();
 

@@ -11,7 +11,7 @@ namespace tevra::crypto::test {
 namespace {
 
 std::string Decode(const std::string& text) {
-  const std::vector<std::uint8_t> b = Base64DecodePart41(text);
+  const std::vector<std::uint8_t> b = Base64DecodeStoredForm(text);
   return std::string(b.begin(), b.end());
 }
 
@@ -43,11 +43,11 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
-class Part41Decoding : public ::testing::TestWithParam<Case> {};
+class StoredFormDecoding : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Part41Decoding, FollowsItsEdgeRules) { EXPECT_EQ(Hex(Decode(GetParam().text)), Hex(GetParam().bytes)); }
+TEST_P(StoredFormDecoding, FollowsItsEdgeRules) { EXPECT_EQ(Hex(Decode(GetParam().text)), Hex(GetParam().bytes)); }
 
-INSTANTIATE_TEST_SUITE_P(EdgeRules, Part41Decoding, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(EdgeRules, StoredFormDecoding, ::testing::Values(
     Case{"empty", "", ""},
     Case{"length 3", "Zm9", ""},
     Case{"length 5", "Zm9vY", ""},

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(V2Errors, RaisesError, ::testing::Values(
               "TAESCFB.DecryptPKCS7: Invalid Input"},
     ErrorCase{"'v2:' followed by only padding", "v2:====", "TAESCFB.DecryptPKCS7: Invalid InputLen=0"}));
 
-TEST(IsHexText, FollowsPart41) {
+TEST(IsHexText, FollowsTheStoredFormRules) {
   EXPECT_FALSE(IsHexText(""));
   EXPECT_TRUE(IsHexText("0123456789abcdefABCDEF"));
   EXPECT_TRUE(IsHexText("a"));

@@ -37,7 +37,7 @@ std::string HexOf(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-bool IsPart41Error(const std::string& message, std::size_t base64Bytes) {
+bool IsDecoderError(const std::string& message, std::size_t base64Bytes) {
   return message == "TAESCFB.DecryptPKCS7: Invalid Input" ||
          message == "TAESCFB.DecryptPKCS7: Invalid InputLen=" + std::to_string(base64Bytes);
 }
@@ -46,7 +46,7 @@ void FuzzDecode(const std::string& stored) {
   const bool v2 = stored.compare(0, 3, "v2:") == 0;
   const bool hex = !v2 && tevra::crypto::IsHexText(stored);
   std::size_t base64Bytes = 0;
-  if (v2) base64Bytes = tevra::crypto::Base64DecodePart41(std::string_view(stored).substr(3)).size();
+  if (v2) base64Bytes = tevra::crypto::Base64DecodeStoredForm(std::string_view(stored).substr(3)).size();
   try {
     const std::string clear = tevra::crypto::DecodeCredential(stored);
     if (v2) {
@@ -59,7 +59,7 @@ void FuzzDecode(const std::string& stored) {
       Check(clear == stored);
     }
   } catch (const tevra::crypto::CryptoError& e) {
-    Check(v2 && IsPart41Error(e.what(), base64Bytes));  // only "v2:" raises, and only these
+    Check(v2 && IsDecoderError(e.what(), base64Bytes));  // only "v2:" raises, and only these
   }
 }
 
