@@ -105,7 +105,23 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
         singleOff = true;
       }
 
-      if (singleOff) connection_.setMultiStatements(false);
+      // Multi-statement mode comes back on however the request ends. A
+      // failure to switch it back means the connection is lost; the next
+      // connect switches it on.
+      struct ModeGuard {
+        Connection* connection = nullptr;
+        ~ModeGuard() {
+          if (!connection) return;
+          try {
+            connection->setMultiStatements(true);
+          } catch (const DbError&) {
+          }
+        }
+      } modeGuard;
+      if (singleOff) {
+        modeGuard.connection = &connection_;
+        connection_.setMultiStatements(false);
+      }
       MYSQL* h = connection_.handle();
       ++result.requests;
       std::size_t answered = 0;  // statements whose result has been read
@@ -138,10 +154,11 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
           failure = DbError("The server answered " + std::to_string(answered) + " of " +
                             std::to_string(count) + " statements sent in one request to " +
                             connection_.describe());
-          answered = std::min(answered, count - 1);
         }
       }
-      if (singleOff) connection_.setMultiStatements(true);
+      // More results than statements: the server split the request otherwise
+      // than the scan did; blame no statement beyond the request.
+      answered = std::min(answered, count - 1);
       if (failure && failure->origin() == DbError::Origin::Server && answered + 1 < count) {
         failure = trimQuotedText(*failure, request, starts[answered],
                                  starts[answered] + statements[next + answered].size());
