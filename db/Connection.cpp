@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "DbError.h"
 #include "Query.h"
@@ -38,7 +39,8 @@ void Connection::connect() {
   const char* host = server_.empty() ? "localhost" : server_.c_str();
   if (!mysql_real_connect(h, host, user_.c_str(), password_.c_str(),
                           database_.empty() ? nullptr : database_.c_str(),
-                          static_cast<unsigned>(port_), nullptr, CLIENT_FOUND_ROWS)) {
+                          static_cast<unsigned>(port_), nullptr,
+                          CLIENT_FOUND_ROWS | (multiStatements_ ? CLIENT_MULTI_STATEMENTS : 0))) {
     throw DbError(mysql_error(h), mysql_errno(h), mysql_sqlstate(h), DbError::Origin::Client);
   }
   const char* isolation = nullptr;
@@ -55,6 +57,7 @@ void Connection::connect() {
 void Connection::disconnect() noexcept {
   for (Query* query : queries_) query->close();
   handle_.reset();
+  maxAllowedPacket_.reset();
 }
 
 st_mysql* Connection::handle() {
@@ -85,6 +88,54 @@ void Connection::executeDirect(std::string_view sql) {
     else if (mysql_field_count(h) != 0) raiseLastError();
   } while (mysql_next_result(h) == 0);
   if (mysql_errno(h) != 0) raiseLastError();
+}
+
+void Connection::setMultiStatements(bool on) {
+  multiStatements_ = on;
+  if (!handle_) return;
+  if (mysql_set_server_option(handle_.get(), on ? MYSQL_OPTION_MULTI_STATEMENTS_ON
+                                                : MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) {
+    raiseLastError();
+  }
+}
+
+void Connection::begin() { executeDirect("BEGIN"); }
+
+void Connection::commit() { executeDirect("COMMIT"); }
+
+void Connection::rollback() {
+  if (handle_) executeDirect("ROLLBACK");
+}
+
+bool Connection::inTransaction() {
+  if (!handle_) return false;
+  // An error reply carries no status; a fresh OK reply does.
+  executeDirect("DO 0");
+  unsigned status = 0;
+  if (mariadb_get_infov(handle_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
+    throw DbError("Cannot read the server status of " + describe());
+  }
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+std::uint64_t Connection::maxAllowedPacket() {
+  MYSQL* h = handle();
+  if (maxAllowedPacket_) return *maxAllowedPacket_;
+  const std::string_view sql = "SELECT @@max_allowed_packet";
+  if (mysql_real_query(h, sql.data(), static_cast<unsigned long>(sql.size())) != 0) raiseLastError();
+  MYSQL_RES* result = mysql_store_result(h);
+  if (!result) raiseLastError();
+  std::uint64_t value = 0;
+  bool read = false;
+  if (MYSQL_ROW row = mysql_fetch_row(result); row && row[0]) {
+    const unsigned long length = mysql_fetch_lengths(result)[0];
+    auto [end, ec] = std::from_chars(row[0], row[0] + length, value);
+    read = ec == std::errc() && end == row[0] + length;
+  }
+  mysql_free_result(result);
+  if (!read) throw DbError("Cannot read max_allowed_packet of " + describe());
+  maxAllowedPacket_ = value;
+  return value;
 }
 
 std::string Connection::escape(std::string_view value) const {

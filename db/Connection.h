@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,11 @@ class Connection {
   void setIsolationLevel(IsolationLevel level) { isolation_ = level; }
   // Seconds a connect may take before it fails; 0 leaves the library's default.
   void setConnectTimeout(unsigned seconds) { connectTimeout_ = seconds; }
+  // Lets one request carry several statements separated by ';'. Takes effect at
+  // once when connected, and at every connect. Raises DbError when the server
+  // refuses the change.
+  void setMultiStatements(bool on);
+  bool multiStatements() const { return multiStatements_; }
 
   const std::string& server() const { return server_; }
   const std::string& database() const { return database_; }
@@ -78,6 +85,20 @@ class Connection {
   // of the default mode.
   std::string escape(std::string_view value) const;
 
+  // "BEGIN", "COMMIT" and "ROLLBACK". Each raises DbError as executeDirect()
+  // does. rollback() on a closed connection does nothing: the server ended
+  // the transaction together with the session.
+  void begin();
+  void commit();
+  void rollback();
+  // Asks the server whether a transaction is open on this session. Makes a
+  // round trip, because the status the last reply carried may be older than a
+  // failed statement that rolled the transaction back. False when closed.
+  bool inTransaction();
+  // The server's max_allowed_packet in bytes: no request may be longer. Read
+  // once per connect; connects first when closed.
+  std::uint64_t maxAllowedPacket();
+
   // Identifies this connection in messages: "host/database".
   std::string describe() const { return server_ + "/" + database_; }
 
@@ -89,6 +110,7 @@ class Connection {
 
  private:
   friend class Query;
+  friend class StatementPipeline;
   void attach(Query* query) { queries_.push_back(query); }
   void detach(Query* query) noexcept;
 
@@ -101,6 +123,8 @@ class Connection {
   std::string charset_;
   IsolationLevel isolation_ = IsolationLevel::ServerDefault;
   unsigned connectTimeout_ = 0;
+  bool multiStatements_ = false;
+  std::optional<std::uint64_t> maxAllowedPacket_;  // of the current connect
 
   struct HandleCloser {
     void operator()(st_mysql* handle) const noexcept;
