@@ -61,7 +61,8 @@ TEST(IniFile, ManyKeysKeepTheFirstOfEqualNamesAndTheirOrder) {
   // a state file grown this large must still read as a small one does.
   constexpr int n = 20000;
   QByteArray text = "[MainForm]\r\n";
-  for (int i = 0; i < n; ++i) text += "k" + QByteArray::number(i) + "=" + QByteArray::number(i) + "\r\n";
+  for (int i = 0; i < n; ++i)
+    text += "k" + QByteArray::number(i) + "=" + QByteArray::number(i) + "\r\n";
   for (int i = 0; i < n; ++i) text += "K" + QByteArray::number(i) + "=again\r\n";
   text += "[mainform]\r\nk5=later section\r\nextra=x\r\n";
   TIniFile ini = TIniFile::parse(text);
@@ -78,7 +79,8 @@ TEST(IniFile, ManyKeysKeepTheFirstOfEqualNamesAndTheirOrder) {
 }
 
 TEST(IniFile, LeadingByteOrderMarkIsSkipped) {
-  const TIniFile ini = TIniFile::parse("\xEF\xBB\xBF[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n");
+  const TIniFile ini =
+      TIniFile::parse("\xEF\xBB\xBF[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n");
   EXPECT_EQ(ini.value("MainForm", "AutostartCheckbox_Checked"), QString("TRUE"));
   EXPECT_EQ(ini.toText(), QByteArray("[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n"));
 }
