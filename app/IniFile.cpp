@@ -24,6 +24,16 @@ QString unquoted(QString value) {
   return value;
 }
 
+// A line without its surrounding blanks. QString::fromUtf8 drops a
+// byte-order mark that begins its input, so a line would read differently
+// with and without blanks before one: marks at the start go in either case,
+// and a file reads back the same after it is written.
+QString lineText(std::string_view bytes) {
+  QString line = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).trimmed();
+  while (line.startsWith(QChar(0xFEFF))) line = line.mid(1).trimmed();
+  return line;
+}
+
 }  // namespace
 
 TIniFile TIniFile::load(const QString& path, QString* error) {
@@ -41,8 +51,7 @@ TIniFile TIniFile::parse(const QByteArray& text) {
   std::string_view rest = WithoutByteOrderMark({text.constData(), std::size_t(text.size())});
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const QString line =
-        QString::fromUtf8(rest.data(), static_cast<qsizetype>(end)).trimmed();
+    const QString line = lineText(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.startsWith(u'[') && line.endsWith(u']')) {
       const QString name = line.mid(1, line.size() - 2).trimmed();
