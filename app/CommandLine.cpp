@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 
+#include "MetricsEndpoint.h"
+
 namespace tevra::app {
 
 std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std::string& message,
@@ -14,9 +16,11 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
   const QCommandLineOption ini("ini", "Reads the master settings from PATH.", "PATH");
   const QCommandLineOption statusFile("status-file", "Keeps the slave roster as JSON in PATH.",
                                       "PATH");
+  const QCommandLineOption metricsListen(
+      "metrics-listen", "Serves /metrics and /status over HTTP on ADDRESS:PORT.", "ADDRESS:PORT");
   const QCommandLineOption sync("sync-opitemrece",
                                 "Compares opitemrece with every slave and repairs it, then ends.");
-  parser.addOptions({help, headless, ini, statusFile, sync});
+  parser.addOptions({help, headless, ini, statusFile, metricsListen, sync});
   parser.addPositionalArgument(
       "ARG", "Arguments; the seventh, when \"force\", takes over a live lock.", "[ARG...]");
 
@@ -32,6 +36,15 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
   }
 
   TCommandLine result;
+  if (parser.isSet(metricsListen)) {
+    QString error;
+    if (!ParseListenAddress(parser.value(metricsListen), error)) {
+      message = error.toStdString() + "\n";
+      exitCode = 2;
+      return std::nullopt;
+    }
+    result.metricsListen = parser.value(metricsListen).toStdString();
+  }
   result.syncOpitemrece = parser.isSet(sync);
   result.headless = parser.isSet(headless) || result.syncOpitemrece;
   result.iniPath = parser.value(ini).toLocal8Bit().toStdString();
