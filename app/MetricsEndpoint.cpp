@@ -3,7 +3,10 @@
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
+#include <QHttpServerResponder>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 namespace tevra::app {
 
@@ -29,13 +32,41 @@ std::optional<TListenAddress> Fail(QString& error, const QString& why) {
   return std::nullopt;
 }
 
-QHttpServerResponse MethodNotAllowed() {
-  QHttpServerResponse response(QByteArrayLiteral("text/plain; charset=utf-8"),
-                               QByteArrayLiteral("Only GET is allowed here.\n"),
-                               QHttpServerResponse::StatusCode::MethodNotAllowed);
-  response.setHeader(QByteArrayLiteral("Allow"), QByteArrayLiteral("GET"));
-  return response;
-}
+// Closes a connection that has been quiet (nothing read, nothing written)
+// for longer than the idle time. The HTTP server drops a request it cannot
+// parse without an answer and without closing the connection; without this
+// such a connection, or one a client simply abandoned, would stay open for
+// as long as the peer likes. A scraper that keeps its connection alive opens
+// a new one on its next scrape.
+class TIdleClosingServer : public QTcpServer {
+ public:
+  TIdleClosingServer(int idleMs, QObject* parent) : QTcpServer(parent), idleMs_(idleMs) {}
+
+ protected:
+  void incomingConnection(qintptr handle) override {
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+      delete socket;
+      return;
+    }
+    // The timer belongs to the socket; its own signal outlives whatever the
+    // HTTP server disconnects from the socket.
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(idleMs_);
+    connect(idle, &QTimer::timeout, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();
+    });
+    connect(socket, &QIODevice::readyRead, idle, qOverload<>(&QTimer::start));
+    connect(socket, &QIODevice::bytesWritten, idle, qOverload<>(&QTimer::start));
+    idle->start();
+    addPendingConnection(socket);
+  }
+
+ private:
+  int idleMs_;
+};
 
 }  // namespace
 
@@ -74,24 +105,42 @@ std::optional<TListenAddress> ParseListenAddress(const QString& text, QString& e
   return TListenAddress{address, *number};
 }
 
-TMetricsEndpoint::TMetricsEndpoint(QObject* parent)
-    : QObject(parent), server_(std::make_unique<QHttpServer>()) {
+TMetricsEndpoint::TMetricsEndpoint(QObject* parent, int idleCloseMs)
+    : QObject(parent), server_(std::make_unique<QHttpServer>()), idleCloseMs_(idleCloseMs) {
   // Each handler answers with a shared copy of the last snapshot: no work,
   // no lock, no waiting.
   const auto serve = [](const QByteArray& contentType, const QByteArray* body) {
-    return [contentType, body](const QHttpServerRequest& request) {
-      if (request.method() != QHttpServerRequest::Method::Get) return MethodNotAllowed();
+    return [contentType, body](const QHttpServerRequest&) {
       return QHttpServerResponse(contentType, *body);
     };
   };
-  server_->route("/metrics", serve(kMetricsContentType, &metrics_));
-  server_->route("/status", serve(QByteArrayLiteral("application/json"), &status_));
+  server_->route("/metrics", QHttpServerRequest::Method::Get,
+                 serve(kMetricsContentType, &metrics_));
+  server_->route("/status", QHttpServerRequest::Method::Get,
+                 serve(QByteArrayLiteral("application/json"), &status_));
+  // Whatever no route took: another method on one of our paths (including
+  // methods HTTP does not know), or a path we do not serve.
+  server_->setMissingHandler([](const QHttpServerRequest& request,
+                                QHttpServerResponder&& responder) {
+    const QString path = request.url().path();
+    if (path == QLatin1String("/metrics") || path == QLatin1String("/status")) {
+      responder.write(QByteArrayLiteral("Only GET is allowed here.\n"),
+                      {{QByteArrayLiteral("Content-Type"),
+                        QByteArrayLiteral("text/plain; charset=utf-8")},
+                       {QByteArrayLiteral("Allow"), QByteArrayLiteral("GET")}},
+                      QHttpServerResponder::StatusCode::MethodNotAllowed);
+      return;
+    }
+    responder.write(QByteArrayLiteral("Not found: /metrics and /status are served here.\n"),
+                    QByteArrayLiteral("text/plain; charset=utf-8"),
+                    QHttpServerResponder::StatusCode::NotFound);
+  });
 }
 
 TMetricsEndpoint::~TMetricsEndpoint() = default;
 
 bool TMetricsEndpoint::Listen(const TListenAddress& where, QString& error) {
-  auto* tcp = new QTcpServer(server_.get());
+  auto* tcp = new TIdleClosingServer(idleCloseMs_, server_.get());
   if (!tcp->listen(where.address, where.port)) {
     error = QStringLiteral("cannot listen for metrics on %1 port %2: %3")
                 .arg(where.address.toString())

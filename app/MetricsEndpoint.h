@@ -26,7 +26,9 @@ std::optional<TListenAddress> ParseListenAddress(const QString& text, QString& e
 
 // The HTTP endpoint for monitoring: GET /metrics answers the Prometheus text
 // format, GET /status the status file's JSON. Other methods on those paths
-// get 405, other paths 404.
+// get 405 (with "Allow: GET"), other paths 404. A connection quiet for
+// longer than the idle time is closed, so a request the server cannot parse
+// (it gets no answer) or an abandoned connection does not linger.
 //
 // It answers from the last snapshot handed to it and asks nobody anything
 // while it answers, so a scrape never waits for a worker, and a worker never
@@ -40,7 +42,9 @@ class TMetricsEndpoint : public QObject {
  public:
   static constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-  explicit TMetricsEndpoint(QObject* parent = nullptr);
+  static constexpr int kIdleCloseMs = 30000;
+
+  explicit TMetricsEndpoint(QObject* parent = nullptr, int idleCloseMs = kIdleCloseMs);
   ~TMetricsEndpoint() override;
   TMetricsEndpoint(const TMetricsEndpoint&) = delete;
   TMetricsEndpoint& operator=(const TMetricsEndpoint&) = delete;
@@ -61,6 +65,7 @@ class TMetricsEndpoint : public QObject {
   QByteArray metrics_;
   QByteArray status_ = "[]";
   std::unique_ptr<QHttpServer> server_;
+  int idleCloseMs_;
   quint16 port_ = 0;
 };
 
