@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 
+#include "MetricsEndpoint.h"
+
 namespace tevra::app {
 
 namespace {
@@ -22,7 +24,8 @@ void splitOptions(const QStringList& commandLine, QStringList& options, QStringL
     } else {
       options << word;
       // The value of an option that takes one, whatever it looks like.
-      if ((word == u"--ini" || word == u"--status-file") && i + 1 < commandLine.size())
+      if ((word == u"--ini" || word == u"--status-file" || word == u"--metrics-listen") &&
+          i + 1 < commandLine.size())
         options << commandLine[++i];
     }
   }
@@ -41,9 +44,11 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
   const QCommandLineOption ini("ini", "Reads the master settings from PATH.", "PATH");
   const QCommandLineOption statusFile("status-file", "Keeps the slave roster as JSON in PATH.",
                                       "PATH");
+  const QCommandLineOption metricsListen(
+      "metrics-listen", "Serves /metrics and /status over HTTP on ADDRESS:PORT.", "ADDRESS:PORT");
   const QCommandLineOption sync("sync-opitemrece",
                                 "Compares opitemrece with every slave and repairs it, then ends.");
-  parser.addOptions({help, version, headless, ini, statusFile, sync});
+  parser.addOptions({help, version, headless, ini, statusFile, metricsListen, sync});
   parser.addPositionalArgument(
       "ARG", "Arguments; the seventh, when \"force\", takes over a live lock.", "[ARG...]");
 
@@ -67,6 +72,15 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
   }
 
   TCommandLine result;
+  if (parser.isSet(metricsListen)) {
+    QString error;
+    if (!ParseListenAddress(parser.value(metricsListen), error)) {
+      message = error.toStdString() + "\n";
+      exitCode = 2;
+      return std::nullopt;
+    }
+    result.metricsListen = parser.value(metricsListen).toStdString();
+  }
   result.syncOpitemrece = parser.isSet(sync);
   result.headless = parser.isSet(headless) || result.syncOpitemrece;
   result.iniPath = parser.value(ini).toLocal8Bit().toStdString();

@@ -9,12 +9,14 @@
 namespace tevra::app {
 
 // tevra-replication [--headless] [--ini PATH] [--status-file PATH]
-//                   [--sync-opitemrece] [ARG...]
+//                   [--metrics-listen ADDRESS:PORT] [--sync-opitemrece] [ARG...]
 struct TCommandLine {
   bool headless = false;
   bool syncOpitemrece = false;  // implies headless
   std::string iniPath;          // empty: the settings file is located as usual
   std::string statusFile;       // empty: none
+  // --metrics-listen, checked by ParseListenAddress; empty: no endpoint.
+  std::string metricsListen;
   // The arguments that are no options, in order, empty ones left out; the
   // seventh may be "force".
   std::vector<std::string> arguments;

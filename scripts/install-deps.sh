@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libmariadb-dev mariadb-server mariadb-client
-  qt6-base-dev libgcrypt20-dev libicu-dev
+  qt6-base-dev qt6-httpserver-dev libgcrypt20-dev libicu-dev
   libgtest-dev
+  prometheus  # for promtool, which checks the metrics and the alert rules in the tests
   xvfb xauth
   clang-14 libclang-rt-14-dev
   gnuplot-nox python3

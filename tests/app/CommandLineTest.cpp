@@ -89,3 +89,22 @@ TEST(CommandLine, HelpAndVersionPrintAndEndWithStatus0) {
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
   }
 }
+
+TEST(CommandLine, MetricsListenIsCheckedAtOnce) {
+  EXPECT_TRUE(parse({})->metricsListen.empty()) << "no endpoint unless asked for";
+  const auto good = parse({"--headless", "--metrics-listen", "127.0.0.1:9741", "a"});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->metricsListen, "127.0.0.1:9741");
+  EXPECT_EQ(good->arguments, std::vector<std::string>{"a"});
+  EXPECT_EQ(parse({"--metrics-listen=[::1]:9741"})->metricsListen, "[::1]:9741");
+
+  for (const char* bad : {"localhost:9741", "127.0.0.1:0", "127.0.0.1"}) {
+    QStringList arguments{"--metrics-listen", bad};
+    arguments.prepend("tevra-replication");
+    std::string message;
+    int exitCode = -1;
+    EXPECT_FALSE(ParseCommandLine(arguments, message, exitCode)) << bad;
+    EXPECT_EQ(exitCode, 2) << bad;
+    EXPECT_NE(message.find("--metrics-listen wants ADDRESS:PORT"), std::string::npos) << message;
+  }
+}

@@ -1,0 +1,222 @@
+#include "PrometheusText.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "DisplayText.h"
+
+namespace tevra::app {
+
+namespace {
+
+constexpr std::string_view kPrefix = "tevra_replication_";
+
+std::string Name(std::string_view suffix) {
+  std::string name(kPrefix);
+  name += suffix;
+  return name;
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapeHelp(std::string_view help) {
+  std::string out;
+  out.reserve(help.size());
+  for (const char c : help) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormatSampleValue(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  std::array<char, 32> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return std::string(buffer.data(), result.ptr);
+}
+
+void TPrometheusText::Family(std::string_view name, std::string_view type, std::string_view help) {
+  text_ += "# HELP ";
+  text_ += name;
+  text_ += ' ';
+  text_ += EscapeHelp(help);
+  text_ += "\n# TYPE ";
+  text_ += name;
+  text_ += ' ';
+  text_ += type;
+  text_ += '\n';
+}
+
+void TPrometheusText::Head(std::string_view name, const Labels& labels) {
+  text_ += name;
+  if (!labels.empty()) {
+    text_ += '{';
+    bool first = true;
+    for (const auto& [label, value] : labels) {
+      if (!first) text_ += ',';
+      first = false;
+      text_ += label;
+      text_ += "=\"";
+      text_ += EscapeLabelValue(value);
+      text_ += '"';
+    }
+    text_ += '}';
+  }
+  text_ += ' ';
+}
+
+void TPrometheusText::Sample(std::string_view name, const Labels& labels, double value) {
+  Head(name, labels);
+  text_ += FormatSampleValue(value);
+  text_ += '\n';
+}
+
+void TPrometheusText::Sample(std::string_view name, const Labels& labels, std::int64_t value) {
+  Head(name, labels);
+  text_ += std::to_string(value);
+  text_ += '\n';
+}
+
+void TPrometheusText::Sample(std::string_view name, const Labels& labels, std::uint64_t value) {
+  Head(name, labels);
+  text_ += std::to_string(value);
+  text_ += '\n';
+}
+
+const std::vector<std::string>& KnownSlaveStatuses() {
+  static const std::vector<std::string> statuses{
+      "Wait start",    "Connect to master", "Connect to Slave", "Wait for init",
+      "Active",        "Active-Sync",       "Error",            "Terminated"};
+  return statuses;
+}
+
+std::string AgentMetricsText(const TAgentMetrics& metrics) {
+  TPrometheusText out;
+
+  const std::string info = Name("agent_info");
+  out.Family(info, "gauge", "The agent's version; always 1.");
+  out.Sample(info, {{"version", metrics.version}}, std::int64_t{1});
+
+  const std::string started = Name("start_time_seconds");
+  out.Family(started, "gauge", "When the agent started, in seconds since the Unix epoch.");
+  out.Sample(started, {}, metrics.startTime);
+
+  const std::string lock = Name("lock_held");
+  out.Family(lock, "gauge", "1 while this agent holds the master's replicate_lock row.");
+  out.Sample(lock, {}, std::int64_t{metrics.lockHeld ? 1 : 0});
+
+  const std::string heartbeat = Name("lock_heartbeat_timestamp_seconds");
+  out.Family(heartbeat, "gauge",
+             "When this agent last wrote its heartbeat into replicate_lock, in seconds since the "
+             "Unix epoch.");
+  if (metrics.lockHeartbeatTime) out.Sample(heartbeat, {}, *metrics.lockHeartbeatTime);
+
+  const std::string workers = Name("workers_running");
+  out.Family(workers, "gauge", "Worker threads running, one per slave.");
+  out.Sample(workers, {}, std::int64_t{metrics.workersRunning});
+
+  // Label values are converted once; every per-slave family reuses them.
+  struct Slave {
+    const TSlaveMetrics* metrics;
+    std::string slave;
+    std::string database;
+  };
+  std::vector<Slave> slaves;
+  slaves.reserve(metrics.slaves.size());
+  for (const TSlaveMetrics& s : metrics.slaves)
+    slaves.push_back({&s, CodePageToUtf8(s.slave), CodePageToUtf8(s.database)});
+
+  // One family over every slave; value returns false to leave a slave out.
+  const auto perSlave = [&](std::string_view suffix, std::string_view type, std::string_view help,
+                            const auto& value) {
+    const std::string name = Name(suffix);
+    out.Family(name, type, help);
+    for (const Slave& s : slaves) value(name, TPrometheusText::Labels{{"slave", s.slave},
+                                                                      {"database", s.database}},
+                                        *s.metrics);
+  };
+  const auto integer = [&](std::string_view suffix, std::string_view help,
+                           std::int64_t (*get)(const TSlaveMetrics&)) {
+    perSlave(suffix, "gauge", help,
+             [&](const std::string& name, const TPrometheusText::Labels& labels,
+                 const TSlaveMetrics& s) { out.Sample(name, labels, get(s)); });
+  };
+  const auto counter = [&](std::string_view suffix, std::string_view help,
+                           std::uint64_t TSlaveMetrics::*field) {
+    perSlave(suffix, "counter", help,
+             [&](const std::string& name, const TPrometheusText::Labels& labels,
+                 const TSlaveMetrics& s) { out.Sample(name, labels, s.*field); });
+  };
+  const auto timestamp = [&](std::string_view suffix, std::string_view help,
+                             std::optional<double> TSlaveMetrics::*field) {
+    perSlave(suffix, "gauge", help,
+             [&](const std::string& name, const TPrometheusText::Labels& labels,
+                 const TSlaveMetrics& s) {
+               if (s.*field) out.Sample(name, labels, *(s.*field));
+             });
+  };
+
+  integer("newest_event_id", "The master's newest event_id as this slave's worker last read it.",
+          [](const TSlaveMetrics& s) { return s.newestEventId; });
+  integer("cursor_event_id", "The last event_id this slave has processed.",
+          [](const TSlaveMetrics& s) { return s.cursorEventId; });
+  integer("lag_events", "Events on the master that this slave has not yet processed.",
+          [](const TSlaveMetrics& s) { return s.lagEvents(); });
+  perSlave("lag_seconds", "gauge",
+           "Age of the oldest event this slave has not yet processed; 0 when caught up.",
+           [&](const std::string& name, const TPrometheusText::Labels& labels,
+               const TSlaveMetrics& s) { out.Sample(name, labels, s.lagSeconds); });
+  counter("events_applied_total", "Events processed on this slave since the agent started.",
+          &TSlaveMetrics::eventsApplied);
+  counter("statements_rejected_total",
+          "Statements the slave rejected that were logged and skipped.",
+          &TSlaveMetrics::statementsRejected);
+  counter("statements_passed_silently_total",
+          "Statements skipped without a log line (duplicate key, missing table).",
+          &TSlaveMetrics::statementsPassedSilently);
+  counter("batches_total", "Batches of events read from the master for this slave.",
+          &TSlaveMetrics::batches);
+  counter("pass_errors_total", "Replication passes that ended on an error.",
+          &TSlaveMetrics::passErrors);
+  timestamp("last_error_timestamp_seconds",
+            "When the last error of this slave's worker happened, in seconds since the Unix "
+            "epoch.",
+            &TSlaveMetrics::lastErrorTime);
+  timestamp("last_progress_timestamp_seconds",
+            "When this slave's cursor last moved or the slave was last found caught up, in "
+            "seconds since the Unix epoch.",
+            &TSlaveMetrics::lastProgressTime);
+  integer("stalled", "1 while the slave is behind and has made no progress for the stall time.",
+          [](const TSlaveMetrics& s) { return std::int64_t{s.stalled ? 1 : 0}; });
+
+  const std::string status = Name("status");
+  out.Family(status, "gauge", "1 for the slave's current status text, 0 for the others.");
+  for (const Slave& s : slaves)
+    for (const std::string& known : KnownSlaveStatuses())
+      out.Sample(status, {{"slave", s.slave}, {"database", s.database}, {"status", known}},
+                 std::int64_t{s.metrics->status == known ? 1 : 0});
+
+  return out.Take();
+}
+
+}  // namespace tevra::app
