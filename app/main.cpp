@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CommandLine.h"
+#include "Version.h"
 #include "HeadlessMode.h"
 #include "WindowMode.h"
 
