@@ -97,8 +97,9 @@ class TAgentCore : public QObject {
   // Safe to call more than once.
   void EndProgram(int exitCode = 0);
 
-  // Serves events until no registered worker runs, or timeoutMs has passed
-  // (a negative timeout waits without bound). Returns whether all ended.
+  // Runs an event loop (serving the workers' hand-offs) until every
+  // registered worker has sent `finished`, or timeoutMs has passed (a
+  // negative timeout waits without bound). Returns whether all ended.
   bool WaitForWorkers(int timeoutMs);
 
   const TMasterSettings& settings() const { return settings_; }
