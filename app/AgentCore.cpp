@@ -1,22 +1,24 @@
 #include "AgentCore.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #include "ControlStatements.h"
+#include "DbError.h"
 #include "EncryptionUtil.h"
 
 namespace tevra::app {
 
 using replication::TAgentThread;
-using replication::TRosterRow;
 namespace statements = replication::statements;
 
 namespace {
@@ -31,7 +33,7 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
     : QObject(parent),
       arguments_(std::move(arguments)),
       timings_(timings),
-      handOff_(std::make_shared<replication::THandOff>()) {
+      handOff_(std::make_shared<status::THandOff>()) {
   MyConnection1.setCompression(true);
   MyConnection1.setIsolationLevel(db::IsolationLevel::RepeatableRead);
 
@@ -46,9 +48,7 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
 
 TAgentCore::~TAgentCore() { EndProgram(0); }
 
-db::Login TAgentCore::MasterLogin() const {
-  return {settings_.Server, settings_.Database, settings_.User, settings_.Password, settings_.Port};
-}
+const db::Login& TAgentCore::MasterLogin() const { return settings_; }
 
 void TAgentCore::FormCreate(const std::string& iniPath) {
   const TSettingsLoad load =
@@ -73,7 +73,7 @@ void TAgentCore::FormShow(bool autoStart) {
     MyConnection1.connect();
     LoadRoster("Wait start");
     MyConnection1.disconnect();
-  } catch (const std::exception& e) {
+  } catch (const db::DbError& e) {
     MyQuery1.close();
     emit messageBox(bytes(e.what()));
   }
@@ -103,7 +103,7 @@ void TAgentCore::AttemptConnect() {
   connectThread_ = QThread::create([this] {
     try {
       MyConnection1.connect();
-    } catch (const std::exception& e) {
+    } catch (const db::DbError& e) {
       connectError_ = e.what();
     }
   });
@@ -133,45 +133,13 @@ void TAgentCore::ConnectAttemptEnded() {
 
 void TAgentCore::ContinueStart() {
   try {
-    MyQuery1.close();
-    MyQuery1.setSql(statements::SelectReplicateLock());
-    MyQuery1.open();
-    bool held = false;
-    if (MyQuery1.eof()) {
-      MyQuery1.close();
-      MyQuery1.setSql(statements::InsertReplicateLock(MyConnection1, db::DateTime::now(),
-                                                      replication::ComputerName()));
-      try {
-        MyQuery1.execute();
-      } catch (const std::exception&) {
-        // Another agent may have inserted its row first; the stamp below covers it.
-      }
-      MyQuery1.close();
-    } else {
-      const db::DateTime lastActive = MyQuery1.fieldByName("last_active").asDateTime();
-      MyQuery1.close();
-      MyQuery1.setSql(statements::SelectCurrentTimestamp());
-      MyQuery1.open();
-      const db::DateTime masterNow = MyQuery1.fieldByName("cc").asDateTime();
-      MyQuery1.close();
-      held = LockHeldByLiveAgent(lastActive, masterNow, timings_.lockAge);
-    }
-
-    if (held && !ForceOverride(arguments_)) {
+    TAgentLock lock(MyQuery1, timings_.lockAge);
+    if (lock.acquire(ForceOverride(arguments_)) == TAgentLock::Outcome::HeldByOther) {
       SetState(RunState::Stopped);
       SetButtons(true, false);
       emit startRefused(kDuplicateAgentText);
       return;
     }
-
-    MyQuery1.setSql(statements::UpdateReplicateLock(MyConnection1, db::DateTime::now(),
-                                                    replication::ComputerName()));
-    try {
-      MyQuery1.execute();
-    } catch (const std::exception&) {
-      // The workers' heartbeat writes the row again within a minute.
-    }
-    MyQuery1.close();
 
     LoadRoster(std::nullopt);
     MyConnection1.disconnect();
@@ -185,6 +153,11 @@ void TAgentCore::ContinueStart() {
   }
   SetState(RunState::Running);
   SetButtons(false, true);
+}
+
+db::Login TAgentCore::SlaveLogin(const TRosterRow& row) {
+  // Slaves are always reached on the default port.
+  return {row.slave, row.database, row.user, row.password, 0};
 }
 
 void TAgentCore::LoadRoster(const std::optional<std::string>& status) {
@@ -209,9 +182,8 @@ void TAgentCore::StartWorkers() {
   // Walk a copy: workers publish into the roster while later ones start.
   const std::vector<TRosterRow> snapshot = roster_.snapshot();
   for (const TRosterRow& row : snapshot) {
-    auto* worker = new TAgentThread(&roster_, settings_.Server, settings_.Database, settings_.User,
-                                    settings_.Password, row.slave, row.database, row.user,
-                                    row.password, &log_, handOff_, settings_.Port, timings_.worker);
+    auto* worker = new TAgentThread(&roster_, MasterLogin(), SlaveLogin(row), &log_, handOff_,
+                                    timings_.worker);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     registry_.Add(worker);
     worker->start(QThread::LowPriority);
@@ -230,33 +202,39 @@ void TAgentCore::StopButtonClick() {
   registry_.TerminateAll();
   SetState(RunState::Stopped);
   SetButtons(true, false);
-  MyQuery1.close();
-  MyQuery1.setSql(statements::DeleteReplicateLock());
-  try {
-    MyQuery1.execute();
-  } catch (const std::exception&) {
-    // A master that is gone keeps the row; it turns free 5 minutes after the last heartbeat.
-  }
-  MyQuery1.close();
+  TAgentLock(MyQuery1, timings_.lockAge).release();
 }
 
 void TAgentCore::Button1Click() { emit closeRequested(); }
 
-bool TAgentCore::ServeEventsUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs) return false;
-    // Serves the workers' hand-offs while they end; a worker blocked in one
-    // must never wait for a user-interface thread that waits for it.
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
+bool TAgentCore::WaitForThreads(const std::vector<QThread*>& threads, int timeoutMs) {
+  // Runs an event loop until every thread has sent `finished`: the loop also
+  // serves the workers' hand-offs, and a worker blocked in one must never
+  // wait for a user-interface thread that waits for it (so no QThread::wait).
+  // A thread counts as ended once it is finished or already freed.
+  const std::vector<QPointer<QThread>> watched(threads.begin(), threads.end());
+  const auto allEnded = [&watched] {
+    return std::all_of(watched.begin(), watched.end(),
+                       [](const QPointer<QThread>& thread) { return !thread || thread->isFinished(); });
+  };
+  QEventLoop loop;
+  // Connected before the first check, so that no end slips between the two.
+  for (const QPointer<QThread>& thread : watched)
+    if (thread) connect(thread, &QThread::finished, &loop, [&] {
+        if (allEnded()) loop.quit();
+      });
+  if (allEnded()) return true;
+  QTimer timeout;
+  timeout.setSingleShot(true);
+  connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+  if (timeoutMs >= 0) timeout.start(timeoutMs);
+  loop.exec();
+  return allEnded();
 }
 
 bool TAgentCore::WaitForWorkers(int timeoutMs) {
-  return ServeEventsUntil([this] { return registry_.RunningCount() == 0; }, timeoutMs);
+  const std::vector<TAgentThread*> workers = registry_.Workers();
+  return WaitForThreads(std::vector<QThread*>(workers.begin(), workers.end()), timeoutMs);
 }
 
 void TAgentCore::DeleteEndedWorkers() {
@@ -271,11 +249,10 @@ void TAgentCore::EndProgram(int exitCode) {
   connectRetryTimer_.stop();
   handOff_->close();
   registry_.TerminateAll();
-  const bool allEnded = ServeEventsUntil(
-      [this] {
-        return registry_.RunningCount() == 0 && (!connectThread_ || connectThread_->isFinished());
-      },
-      timings_.endWait);
+  const std::vector<TAgentThread*> workers = registry_.Workers();
+  std::vector<QThread*> threads(workers.begin(), workers.end());
+  if (connectThread_) threads.push_back(connectThread_);
+  const bool allEnded = WaitForThreads(threads, timings_.endWait);
   if (!allEnded) {
     // A worker inside a long statement still uses the roster, the log and
     // its connections (or a connect attempt still uses MyConnection1): end

@@ -99,19 +99,22 @@ class TAgentCore : public QObject {
   // Safe to call more than once.
   void EndProgram(int exitCode = 0);
 
-  // Serves events until no registered worker runs, or timeoutMs has passed
-  // (a negative timeout waits without bound). Returns whether all ended.
+  // Runs an event loop (serving the workers' hand-offs) until every
+  // registered worker has sent `finished`, or timeoutMs has passed (a
+  // negative timeout waits without bound). Returns whether all ended.
   bool WaitForWorkers(int timeoutMs);
 
   const TMasterSettings& settings() const { return settings_; }
+  // The login of a roster row's slave (always on the default port).
+  static db::Login SlaveLogin(const TRosterRow& row);
   const std::string& headerText() const { return header_; }
   // What stopped the reading of the settings in FormCreate, if anything.
   const std::optional<std::string>& settingsError() const { return settingsError_; }
   // The line saying that the defaults stand because the settings file or its
   // section SECURITY is missing; FormShow puts it on the message log.
   const std::optional<std::string>& settingsNotice() const { return settingsNotice_; }
-  replication::TSlaveRoster& roster() { return roster_; }
-  replication::TMessageLog& log() { return log_; }
+  TSlaveRoster& roster() { return roster_; }
+  TMessageLog& log() { return log_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
   RunState state() const { return state_; }
   bool startEnabled() const { return startEnabled_; }
@@ -120,7 +123,7 @@ class TAgentCore : public QObject {
   const TWorkerRegistry& registry() const { return registry_; }
   // The hand-off the workers (and any other thread reporting to the roster or
   // the log) go through; closed by EndProgram.
-  const std::shared_ptr<replication::THandOff>& handOff() const { return handOff_; }
+  const std::shared_ptr<status::THandOff>& handOff() const { return handOff_; }
 
  signals:
   // Start and Stop buttons: whether each may be pressed.
@@ -135,11 +138,13 @@ class TAgentCore : public QObject {
   void closeRequested();
 
  private:
-  db::Login MasterLogin() const;
+  const db::Login& MasterLogin() const;
   void AttemptConnect();
   void ConnectAttemptEnded();
   void ContinueStart();
-  bool ServeEventsUntil(const std::function<bool()>& done, int timeoutMs);
+  // Runs an event loop until every thread has finished (or was freed), or
+  // timeoutMs has passed (negative: no bound). Returns whether all ended.
+  bool WaitForThreads(const std::vector<QThread*>& threads, int timeoutMs);
   void LoadRoster(const std::optional<std::string>& status);
   void StartWorkers();
   void SetState(RunState state);
@@ -154,10 +159,10 @@ class TAgentCore : public QObject {
   std::optional<std::string> settingsNotice_;
   bool noticeLogged_ = false;
 
-  replication::TMessageLog log_;
-  replication::TSlaveRoster roster_;
+  TMessageLog log_;
+  TSlaveRoster roster_;
   TWorkerRegistry registry_;
-  std::shared_ptr<replication::THandOff> handOff_;
+  std::shared_ptr<status::THandOff> handOff_;
 
   db::Connection MyConnection1;
   db::Query MyQuery1{MyConnection1};

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 
 #include "MetricsEndpoint.h"
+#include "Version.h"
 
 namespace tevra::app {
 

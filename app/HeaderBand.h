@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "DesignScale.h"
+#include "MasterSettings.h"
 
 namespace tevra::app {
 
@@ -19,7 +20,7 @@ class THeaderBand : public QWidget {
   static constexpr int kHeight = 34;
   static constexpr int kPictureWidth = 34;
   static constexpr int kPictureHeight = 31;
-  static inline const QString kDesignedText = QStringLiteral(" Tevra Replication Manager 5.0");
+  static inline const QString kDesignedText = QString::fromLatin1(kDesignedHeader);
 
   explicit THeaderBand(TDesignScale scale, QWidget* parent = nullptr);
 

@@ -1,7 +1,6 @@
 #include "HeadlessMode.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <unistd.h>
 
@@ -31,7 +30,7 @@ std::string_view view(const QByteArray& text) {
 // The console side of the core: log lines on standard output, message boxes
 // as lines on standard error.
 void bindConsole(TAgentCore& core) {
-  QObject::connect(&core.log(), &replication::TMessageLog::lineAppended, &core,
+  QObject::connect(&core.log(), &TMessageLog::lineAppended, &core,
                    [&core](int index) { printLine(stdout, core.log().line(index)); });
   QObject::connect(&core, &TAgentCore::messageBox, &core,
                    [](const QByteArray& text) { printLine(stderr, view(text)); });
@@ -86,14 +85,6 @@ int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
   // The first signal stops the agent and waits for the workers to end; a
   // second one does not wait.
   TSignalWatcher signalWatcher;
-  QTimer workersEnded;
-  workersEnded.setInterval(50);
-  QObject::connect(&workersEnded, &QTimer::timeout, &core, [&] {
-    if (core.registry().RunningCount() == 0) {
-      workersEnded.stop();
-      finish(0);
-    }
-  });
   int signalsSeen = 0;
   QObject::connect(&signalWatcher, &TSignalWatcher::received, &core, [&](int signalNumber) {
     if (++signalsSeen > 1 || finishing) {
@@ -102,7 +93,9 @@ int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
       _exit(128 + signalNumber);
     }
     core.StopButtonClick();
-    workersEnded.start();
+    // Serves the workers' hand-offs while they end, then finishes.
+    core.WaitForWorkers(-1);
+    finish(0);
   });
 
   core.FormShow(false);

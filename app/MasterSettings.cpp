@@ -19,8 +19,8 @@ std::string folderOf(const char* variable) {
 }  // namespace
 
 std::string HeaderText(const TMasterSettings& settings) {
-  return std::string(kDesignedHeader) + " " + settings.Database + "@" + settings.Server + "/" +
-         settings.User;
+  return std::string(kDesignedHeader) + " " + settings.database + "@" + settings.server + "/" +
+         settings.user;
 }
 
 std::string LocateIniFile() {
@@ -48,17 +48,17 @@ TSettingsLoad ReadMasterSettings(const std::string& path, const TCredentialDecod
       break;
   }
   try {
-    load.settings.Password = decode(ini.ReadString(kSection, "PASSWORD", ""));
-    load.settings.User = decode(ini.ReadString(kSection, "USERNAME", "sa"));
-    load.settings.Server = decode(ini.ReadString(kSection, "DB_SERVER", "127.0.0.2"));
-    load.settings.Database = decode(ini.ReadString(kSection, "DB_NAME", "tvr"));
+    load.settings.password = decode(ini.ReadString(kSection, "PASSWORD", ""));
+    load.settings.user = decode(ini.ReadString(kSection, "USERNAME", "sa"));
+    load.settings.server = decode(ini.ReadString(kSection, "DB_SERVER", "127.0.0.2"));
+    load.settings.database = decode(ini.ReadString(kSection, "DB_NAME", "tvr"));
   } catch (const std::exception& e) {
     load.error = e.what();
     return load;
   }
   // A sign is no part of a port: "-5" would otherwise reach the client
   // library and fail every connection with a misleading message.
-  load.settings.Port = ParseUnsignedProfileInteger(ini.ReadString(kSection, "DB_PORT", ""), 0);
+  load.settings.port = ParseUnsignedProfileInteger(ini.ReadString(kSection, "DB_PORT", ""), 0);
   load.header = HeaderText(load.settings);
   return load;
 }

@@ -5,20 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "Connection.h"
+#include "Version.h"
+
 namespace tevra::app {
 
-// The master the agent serves, read once at start-up and never written back.
-// Texts are clear (decoded) 8-bit texts; Port 0 means the MySQL default, 3306.
-struct TMasterSettings {
-  std::string Server;
-  std::string Database;
-  std::string User;
-  std::string Password;
-  std::int32_t Port = 0;
-};
+// The master the agent serves, read once at start-up and never written back:
+// the master's login. Texts are clear (decoded) 8-bit texts; port 0 means the
+// MySQL default, 3306.
+using TMasterSettings = db::Login;
 
 // The header's designed text, to which the master's identity is added.
-inline constexpr const char* kDesignedHeader = " Tevra Replication Manager 5.0";
+inline constexpr const char* kDesignedHeader = " Tevra Replication Manager " TEVRA_SHORT_VERSION;
 
 // The header: designed text, blank, database "@" server "/" user. The
 // password never appears in it.

@@ -13,14 +13,14 @@ TMessageLogView::TMessageLogView(QWidget* parent) : QPlainTextEdit(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
-void TMessageLogView::setLog(replication::TMessageLog* log) {
+void TMessageLogView::setLog(TMessageLog* log) {
   if (log_) disconnect(log_, nullptr, this, nullptr);
   log_ = log;
   clear();
   if (!log_) return;
   for (int i = 0; i < log_->lineCount(); ++i) appendLine(i);
-  connect(log_, &replication::TMessageLog::lineAppended, this, &TMessageLogView::appendLine);
-  connect(log_, &replication::TMessageLog::cleared, this, &QPlainTextEdit::clear);
+  connect(log_, &TMessageLog::lineAppended, this, &TMessageLogView::appendLine);
+  connect(log_, &TMessageLog::cleared, this, &QPlainTextEdit::clear);
   connect(log_, &QObject::destroyed, this, [this] { log_ = nullptr; });
 }
 

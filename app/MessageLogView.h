@@ -19,13 +19,13 @@ class TMessageLogView : public QPlainTextEdit {
 
   // Shows the log's present lines and follows it from now on. The log is not
   // owned and must outlive the view, or be replaced first.
-  void setLog(replication::TMessageLog* log);
+  void setLog(TMessageLog* log);
 
  private:
   void appendLine(int index);
   void scrollToEnd();
 
-  replication::TMessageLog* log_ = nullptr;
+  TMessageLog* log_ = nullptr;
 };
 
 }  // namespace tevra::app

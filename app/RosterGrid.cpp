@@ -59,7 +59,7 @@ void TRosterGrid::keepACurrentLine() {
       order_->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void TRosterGrid::setRoster(replication::TSlaveRoster* roster) {
+void TRosterGrid::setRoster(TSlaveRoster* roster) {
   columns_->setRoster(roster);
   navigator_->attach();
 }

@@ -26,7 +26,7 @@ class TRosterGrid : public QWidget {
   explicit TRosterGrid(TDesignScale scale, QWidget* parent = nullptr);
 
   // The roster is not owned and must outlive the grid.
-  void setRoster(replication::TSlaveRoster* roster);
+  void setRoster(TSlaveRoster* roster);
 
   QTableView* view() const { return view_; }
   TRosterGridModel* gridModel() const { return columns_; }

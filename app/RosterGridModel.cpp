@@ -7,7 +7,7 @@
 namespace tevra::app {
 namespace {
 
-using Roster = replication::TSlaveRoster;
+using Roster = TSlaveRoster;
 
 struct GridColumn {
   const char* header;

@@ -36,12 +36,12 @@ class TRosterGridModel : public QAbstractProxyModel {
     LastSql,
     ColumnCount
   };
-  static constexpr int RawRole = replication::TSlaveRoster::RawRole;
+  static constexpr int RawRole = TSlaveRoster::RawRole;
 
   explicit TRosterGridModel(QObject* parent = nullptr);
 
   // The roster shown; owned by the caller and outliving this model.
-  void setRoster(replication::TSlaveRoster* roster);
+  void setRoster(TSlaveRoster* roster);
   // Numbers and date-times follow this locale (the system's by default).
   void setLocale(const QLocale& locale);
 
@@ -67,7 +67,7 @@ class TRosterGridModel : public QAbstractProxyModel {
   void forwardDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                           const QList<int>& roles);
 
-  replication::TSlaveRoster* roster_ = nullptr;
+  TSlaveRoster* roster_ = nullptr;
   QLocale locale_;
 };
 

@@ -11,8 +11,6 @@
 
 namespace tevra::app {
 
-using replication::TSlaveRoster;
-
 namespace {
 
 QJsonValue text(const std::string& value) { return CodePageToQString(value); }
@@ -34,7 +32,7 @@ QJsonValue time(const std::optional<db::DateTime>& value) {
 
 QByteArray RosterJson(const TSlaveRoster& roster) {
   QJsonArray rows;
-  for (const replication::TRosterRow& r : roster.rows()) {
+  for (const TRosterRow& r : roster.rows()) {
     QJsonObject row;
     row.insert(TSlaveRoster::columnName(TSlaveRoster::Slave), text(r.slave));
     row.insert(TSlaveRoster::columnName(TSlaveRoster::MaxReplicationID),

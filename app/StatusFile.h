@@ -12,7 +12,7 @@ namespace tevra::app {
 // The roster as JSON: an array of one object per row, keyed by the roster's
 // column names except "password"; null for a value not set; date-times as
 // "yyyy-mm-dd hh:nn:ss"; texts converted to UTF-8.
-QByteArray RosterJson(const replication::TSlaveRoster& roster);
+QByteArray RosterJson(const TSlaveRoster& roster);
 
 // Keeps a file showing the roster for monitoring tools. The file is replaced
 // atomically (written aside, then renamed), at most once per interval while
@@ -24,7 +24,7 @@ class TStatusFile : public QObject {
   Q_OBJECT
 
  public:
-  TStatusFile(const replication::TSlaveRoster& roster, QString path, int intervalMs = 1000,
+  TStatusFile(const TSlaveRoster& roster, QString path, int intervalMs = 1000,
               QObject* parent = nullptr);
 
   // Writes the roster now; returns false when the file could not be written.
@@ -34,7 +34,7 @@ class TStatusFile : public QObject {
  private:
   void Changed();
 
-  const replication::TSlaveRoster& roster_;
+  const TSlaveRoster& roster_;
   QString path_;
   QTimer timer_;
   bool failing_ = false;  // reported once until a write succeeds again

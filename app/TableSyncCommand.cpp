@@ -6,20 +6,23 @@
 namespace tevra::app {
 namespace {
 
-tablesync::TMasterSettings masterOf(const TAgentCore& core) {
-  const TMasterSettings& s = core.settings();
-  return {s.Server, s.Database, s.User, s.Password, s.Port};
+// One slave login per roster row, in row order.
+std::vector<db::Login> slavesOf(TAgentCore& core) {
+  std::vector<db::Login> slaves;
+  for (const TRosterRow& row : core.roster().rows())
+    slaves.push_back(TAgentCore::SlaveLogin(row));
+  return slaves;
 }
 
 }  // namespace
 
 void Button2Click(TAgentCore& core) {
-  tablesync::StartTableSynchronizers(masterOf(core), core.roster().snapshot(), &core.log(),
+  tablesync::StartTableSynchronizers(core.settings(), slavesOf(core), &core.log(),
                                      core.handOff());
 }
 
 int RunOpitemreceSync(TAgentCore& core) {
-  return tablesync::RunOpitemreceSync(masterOf(core), core.roster().snapshot(), &core.log(),
+  return tablesync::RunOpitemreceSync(core.settings(), slavesOf(core), &core.log(),
                                       core.handOff());
 }
 

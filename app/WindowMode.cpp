@@ -7,6 +7,7 @@
 #include "MainForm.h"
 #include "SignalWatcher.h"
 #include "StatusFile.h"
+#include "Version.h"
 
 namespace tevra::app {
 

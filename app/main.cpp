@@ -5,6 +5,7 @@
 
 #include "CommandLine.h"
 #include "DumpProtection.h"
+#include "Version.h"
 #include "HeadlessMode.h"
 #include "WindowMode.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The program's 8-bit code page, Windows-874 (platform.md: stand-in for the system ANSI code
-// page; a superset of TIS-620, which the database connections use), to and from UTF-8.
+// The program's 8-bit code page, Windows-874, to and from UTF-8. It stands for the system's
+// ANSI code page of a Thai Windows installation and is a superset of TIS-620, the character set
+// the database connections use.
 // The credential decoder converts "v2:" values to it; the window and the terminal output
 // convert database text from it to show Thai to a person. Pure functions, any thread.
 

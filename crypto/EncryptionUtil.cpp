@@ -73,23 +73,23 @@ std::vector<std::uint8_t> HexToBytes(const std::string& text) {
 }
 
 std::string DecodeLegacyCredential(const std::string& stored) {
-  std::string result;  // 1.
+  std::string result;
 
-  // 2.-3. IDEA keyed from SHA-1 of the passphrase; ECB gives the bare block cipher, and the CBC
+  // IDEA keyed from SHA-1 of the passphrase; ECB gives the bare block cipher, and the CBC
   // chaining with the legacy form's partial-block rule is done here (libgcrypt's CBC has no such rule).
   // Locked where possible: this path raises no error of its own.
   SecureBuffer digest(kSha1Size, SecureBuffer::Lock::BestEffort);
   LegacyKey(digest);
   const gcrypt::Cipher idea = gcrypt::OpenCipher(GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_ECB, digest.data(), kIdeaKeySize);
 
-  // 4. X = IV = IDEA-encrypt(FF x 8). X and the keystream block live in a wiped buffer.
+  // X = IV = IDEA-encrypt(FF x 8). X and the keystream block live in a wiped buffer.
   SecureBuffer state(2 * kIdeaBlock, SecureBuffer::Lock::No);
   std::uint8_t* x = state.data();
   std::uint8_t* keystream = state.data() + kIdeaBlock;
   std::fill(x, x + kIdeaBlock, std::uint8_t{0xFF});
   gcrypt::Encrypt(idea, x, x, kIdeaBlock);
 
-  // 5. D, without its header.
+  // The stored bytes, without their header.
   const std::vector<std::uint8_t> d = HexToBytes(stored);
   if (d.size() <= kLegacyHeader) return result;
   const std::uint8_t* r = d.data() + kLegacyHeader;
@@ -98,7 +98,7 @@ std::string DecodeLegacyCredential(const std::string& stored) {
   result.resize(rSize);  // the only allocation of the clear value: never grown afterwards
   auto* p = reinterpret_cast<std::uint8_t*>(result.data());
 
-  // 6. Full blocks, chunk by chunk with X carried: P = IDEA-decrypt(C) XOR X; X = C.
+  // Full blocks, chunk by chunk with X carried: P = IDEA-decrypt(C) XOR X; X = C.
   for (std::size_t chunk = 0; chunk < full; chunk += kLegacyChunk) {
     const std::size_t n = std::min(kLegacyChunk, full - chunk);
     gcrypt::Decrypt(idea, p + chunk, r + chunk, n);
@@ -107,45 +107,45 @@ std::string DecodeLegacyCredential(const std::string& stored) {
       std::copy(r + b, r + b + kIdeaBlock, x);
     }
   }
-  // 7. A final partial block: XOR with the first bytes of IDEA-encrypt(X); X stays.
+  // A final partial block: XOR with the first bytes of IDEA-encrypt(X); X stays.
   if (const std::size_t rest = rSize - full; rest != 0) {
     gcrypt::Encrypt(idea, keystream, x, kIdeaBlock);
     for (std::size_t k = 0; k < rest; ++k) p[full + k] = static_cast<std::uint8_t>(r[full + k] ^ keystream[k]);
   }
-  // 8. `state` and `digest` are wiped by their destructors, the key schedule by the handle's.
+  // `state` and `digest` are wiped by their destructors, the key schedule by the handle's.
   return result;
 }
 
 std::string DecodeV2Credential(const std::string& payload) {
-  std::string result;  // 1.
-  // 1. The key buffer, locked before anything is put in it; with it the AES key (its SHA-256),
+  std::string result;
+  // The key buffer, locked before anything is put in it; with it the AES key (its SHA-256),
   // which is key material too. Both are wiped and unlocked by their destructors on every path.
   SecureBuffer key(kRuntimeKeySize, SecureBuffer::Lock::Yes);
   SecureBuffer aesKey(kSha256Size, SecureBuffer::Lock::Yes);
-  // 2. The runtime key (built in, or the deployment's secrets file).
+  // The runtime key (built in, or the deployment's secrets file).
   FillRuntimeKey(key.data());
-  // 4. AES-256 under SHA-256 of the key; CFB uses only the forward cipher. The handle's context
+  // AES-256 under SHA-256 of the key; CFB uses only the forward cipher. The handle's context
   // (key schedule included) is wiped by gcry_cipher_close.
   gcrypt::Digest(GCRY_MD_SHA256, key.data(), key.size(), aesKey.data());
   const gcrypt::Cipher aes = gcrypt::OpenCipher(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CFB, aesKey.data(), aesKey.size());
 
-  // 5.-6. B = IV || ciphertext.
+  // B = IV || ciphertext.
   const std::vector<std::uint8_t> b = Base64DecodeStoredForm(payload);
   if (b.size() < kAesBlock || b.size() % kAesBlock != 0) InvalidInputLen(b.size());
   if (b.size() == kAesBlock) InvalidInput();
 
-  // 7. CFB-128: P = C XOR AES-encrypt(X), X = C, X starting at B[0..15] (libgcrypt's CFB mode
+  // CFB-128: P = C XOR AES-encrypt(X), X = C, X starting at B[0..15] (libgcrypt's CFB mode
   // with full-block segments is exactly this).
   const std::size_t plainSize = b.size() - kAesBlock;
   SecureBuffer plain(plainSize, SecureBuffer::Lock::No);
   gcrypt::SetIv(aes, b.data(), kAesBlock);
   gcrypt::Decrypt(aes, plain.data(), b.data() + kAesBlock, plainSize);
 
-  // 8. Only the last byte is examined; 0 drops nothing.
+  // Padding: only the last byte is examined; 0 drops nothing.
   const std::uint8_t n = plain[plainSize - 1];
   if (n > kAesBlock) InvalidInput();
 
-  // 9. UTF-8 to Windows-874, never longer than its input: reserved once, never reallocated.
+  // UTF-8 to Windows-874, never longer than its input: reserved once, never reallocated.
   const std::string_view utf8(reinterpret_cast<const char*>(plain.data()), plainSize - n);
   result.reserve(utf8.size());
   AppendUtf8AsWindows874(utf8, result);

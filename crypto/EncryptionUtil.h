@@ -1,6 +1,6 @@
 #pragma once
 
-// Stored credential decoding (unit EncryptionUtil).
+// Stored credential decoding: the "v2:" form, the legacy hexadecimal form and plain text.
 
 #include <cstdint>
 #include <string>

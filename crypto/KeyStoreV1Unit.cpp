@@ -46,24 +46,24 @@ const RuntimeKeyTables* Opaque(const RuntimeKeyTables* p) noexcept {
 
 void AssembleRuntimeKey(const RuntimeKeyTables& t, std::uint8_t* buffer16,
                         RuntimeKeyScratch& scratch) noexcept {
-  // 1. Unmask each piece into its own temporary.
+  // Unmask each piece into its own temporary.
   for (int k = 0; k < 3; ++k)
     for (int i = 0; i < 16; ++i)
       scratch.unmasked[k][i] = static_cast<std::uint8_t>(t.maskedPieces[k][i] ^ t.pieceMasks[k][i]);
-  // 2. Select; a selector other than 0, 1, 2 leaves A[i] at zero.
+  // Select the assembled bytes; a selector other than 0, 1, 2 leaves a byte at zero.
   for (int i = 0; i < 16; ++i) scratch.assembled[i] = 0;
   for (int i = 0; i < 16; ++i) {
     const std::uint8_t s = t.selection[i][0];
     const std::uint8_t j = t.selection[i][1] & 0x0F;
     if (s <= 2) scratch.assembled[i] = scratch.unmasked[s][j];
   }
-  // 3. The unmasked pieces are no longer needed.
+  // The unmasked pieces are no longer needed.
   SecureWipe(scratch.unmasked, sizeof scratch.unmasked);
-  // 4. Whiten.
+  // Whiten.
   for (int i = 0; i < 16; ++i) scratch.assembled[i] ^= t.whitening[i];
-  // 5. Permute into the caller's (locked) buffer.
+  // Permute into the caller's (locked) buffer.
   for (int i = 0; i < 16; ++i) buffer16[i] = scratch.assembled[t.permutation[i] & 0x0F];
-  // 6. Wipe A.
+  // Wipe the assembled bytes.
   SecureWipe(scratch.assembled, sizeof scratch.assembled);
 }
 

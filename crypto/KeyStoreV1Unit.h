@@ -1,6 +1,6 @@
 #pragma once
 
-// Runtime key assembly (unit KeyStoreV1Unit).
+// Runtime key assembly: the "v2:" form's key, put together from masked pieces only when needed.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,8 +9,8 @@
 
 #include "CryptoError.h"
 
-// Platform stand-ins (platform.md): mlock/munlock for the Windows memory lock and explicit_bzero
-// for a wipe the compiler keeps. A Windows build would use VirtualLock/VirtualUnlock and
+// The platform's side of secret memory: mlock/munlock keep a buffer out of swap and
+// explicit_bzero gives a wipe the compiler keeps. A Windows build would use VirtualLock/VirtualUnlock and
 // SecureZeroMemory here; nothing else in crypto/ touches the platform.
 
 namespace tevra::crypto {

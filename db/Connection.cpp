@@ -9,6 +9,22 @@
 #include "Query.h"
 
 namespace tevra::db {
+namespace {
+
+// The one conversion of a client library error into a DbError. Numbers 2000
+// to 2999 are the library's own errors and keep its text; everything else
+// the server said, and reads "\r\n#" + SQLSTATE + the server's text.
+DbError errorOf(MYSQL* handle) {
+  const unsigned number = mysql_errno(handle);
+  std::string text = mysql_error(handle);
+  std::string sqlstate = mysql_sqlstate(handle);
+  if (number >= 2000 && number < 3000)
+    return DbError(std::move(text), number, std::move(sqlstate), DbError::Origin::Client);
+  std::string message = "\r\n#" + sqlstate + text;
+  return DbError(std::move(message), number, std::move(sqlstate), DbError::Origin::Server);
+}
+
+}  // namespace
 
 void Connection::HandleCloser::operator()(st_mysql* handle) const noexcept { mysql_close(handle); }
 
@@ -41,7 +57,7 @@ void Connection::connect() {
                           database_.empty() ? nullptr : database_.c_str(),
                           static_cast<unsigned>(port_), nullptr,
                           CLIENT_FOUND_ROWS | (multiStatements_ ? CLIENT_MULTI_STATEMENTS : 0))) {
-    throw DbError(mysql_error(h), mysql_errno(h), mysql_sqlstate(h), DbError::Origin::Client);
+    throw errorOf(h);
   }
   const char* isolation = nullptr;
   switch (isolation_) {
@@ -66,17 +82,9 @@ st_mysql* Connection::handle() {
 }
 
 void Connection::raiseLastError() {
-  MYSQL* h = handle_.get();
-  const unsigned number = mysql_errno(h);
-  std::string text = mysql_error(h);
-  std::string sqlstate = mysql_sqlstate(h);
-  // Numbers 2000 to 2999 are the client library's own errors.
-  const bool fromClient = number >= 2000 && number < 3000;
-  const bool lost = isConnectionLossError(number);
-  if (lost) disconnect();
-  if (fromClient) throw DbError(std::move(text), number, std::move(sqlstate), DbError::Origin::Client);
-  std::string message = "\r\n#" + sqlstate + text;
-  throw DbError(std::move(message), number, std::move(sqlstate), DbError::Origin::Server);
+  DbError error = errorOf(handle_.get());
+  if (isConnectionLossError(error.number())) disconnect();
+  throw error;
 }
 
 void Connection::executeDirect(std::string_view sql) {

@@ -31,6 +31,9 @@ struct Login {
 // connection is gone (DbError::connectionLost), the connection closes itself,
 // so that connected() turns false and the next connect makes a new one.
 //
+// Queries attach themselves to their connection; a query must not outlive its
+// connection (destroy the queries first).
+//
 // Thread-safety: none. A connection and its queries are used by one thread.
 class Connection {
  public:
@@ -102,15 +105,15 @@ class Connection {
   // Identifies this connection in messages: "host/database".
   std::string describe() const { return server_ + "/" + database_; }
 
-  // For db/*.cpp: the live handle, connecting first. Never null.
-  st_mysql* handle();
-  // For db/*.cpp: turns the handle's last error into a DbError, closing the
-  // connection when the error means it is gone.
-  [[noreturn]] void raiseLastError();
-
  private:
   friend class Query;
   friend class StatementPipeline;
+
+  // The live handle, connecting first. Never null.
+  st_mysql* handle();
+  // Turns the handle's last error into a DbError, closing the connection when
+  // the error means it is gone.
+  [[noreturn]] void raiseLastError();
   void attach(Query* query) { queries_.push_back(query); }
   void detach(Query* query) noexcept;
 

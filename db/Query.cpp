@@ -84,11 +84,13 @@ void Query::close() noexcept {
   dropLocateIndex();
 }
 
-void Query::execute() { run(false); }
+void Query::execute() { run(); }
 
-void Query::open() { run(true); }
+// A statement without rows leaves an opened query closed and at its end,
+// as it does for execute; callers that need rows test eof().
+void Query::open() { run(); }
 
-void Query::run(bool /*requireRows*/) {
+void Query::run() {
   close();
   MYSQL* h = connection_->handle();
   if (mysql_real_query(h, sql_.data(), static_cast<unsigned long>(sql_.size())) != 0)

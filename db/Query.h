@@ -75,6 +75,8 @@ class Field {
 // and deleteRow() removes the current row (DELETE by primary key). Tables
 // without a primary key are addressed by all of their columns.
 //
+// A query attaches itself to its connection and must not outlive it.
+//
 // Thread-safety: none; used on the thread of its connection.
 class Query {
  public:
@@ -148,7 +150,7 @@ class Query {
   };
   using Row = std::vector<Value>;
 
-  void run(bool requireRows);
+  void run();
   void readFields();
   bool fetchStreamedRow();
   const Row& currentRow() const;

@@ -1,12 +1,11 @@
 #include "AgentThread.h"
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 
-#include "Connection.h"
 #include "ControlStatements.h"
-#include "Query.h"
+#include "DbError.h"
+#include "QueryHelpers.h"
+#include "SteadyClock.h"
 #include "WorkerLogLine.h"
 
 namespace tevra::replication {
@@ -18,24 +17,17 @@ constexpr std::size_t kMessageLogLimit = 1000;
 
 }  // namespace
 
-TAgentThread::TAgentThread(TSlaveRoster* roster, std::string masterServer,
-                           std::string masterDatabase, std::string masterUser,
-                           std::string masterPassword, std::string slaveServer,
-                           std::string slaveDatabase, std::string slaveUser,
-                           std::string slavePassword, TMessageLog* logMemo,
-                           std::shared_ptr<THandOff> handOff, int masterPort, TAgentTimings timings)
-    : Roster(roster),
-      MasterServer(std::move(masterServer)),
-      MasterDatabase(std::move(masterDatabase)),
-      MasterUser(std::move(masterUser)),
-      MasterPassword(std::move(masterPassword)),
-      SlaveServer(std::move(slaveServer)),
-      SlaveDatabase(std::move(slaveDatabase)),
-      SlaveUser(std::move(slaveUser)),
-      SlavePassword(std::move(slavePassword)),
+TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
+                           const db::Login& slave, status::TLogSink* logMemo,
+                           std::shared_ptr<status::THandOff> handOff, TAgentTimings timings)
+    : db::ThreadConnections(master, slave, {kCharset, true}),
+      Roster(roster),
+      MasterServer(masterLogin().server),
+      MasterDatabase(masterLogin().database),
+      SlaveServer(slaveLogin().server),
+      SlaveDatabase(slaveLogin().database),
       LogMemo(logMemo),
       HandOff(std::move(handOff)),
-      MasterPort(masterPort),
       Timings(timings) {}
 
 TAgentThread::~TAgentThread() = default;
@@ -51,16 +43,8 @@ void TAgentThread::Terminate() {
 bool TAgentThread::Terminated() const { return isInterruptionRequested(); }
 
 void TAgentThread::run() {
-  try {
-    Execute();
-  } catch (const std::exception& e) {
-    // Nothing above the thread body can take the error: report it and end.
-    std::fprintf(stderr, "replication worker %s/%s ended on an error: %s\n", SlaveServer.c_str(),
-                 SlaveDatabase.c_str(), e.what());
-  } catch (...) {
-    std::fprintf(stderr, "replication worker %s/%s ended on an unknown error\n",
-                 SlaveServer.c_str(), SlaveDatabase.c_str());
-  }
+  RunWithConnections("replication worker " + SlaveServer + "/" + SlaveDatabase,
+                     [this] { Execute(); });
 }
 
 void TAgentThread::Pause(std::int64_t milliseconds) {
@@ -68,43 +52,10 @@ void TAgentThread::Pause(std::int64_t milliseconds) {
   PauseWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return Terminated(); });
 }
 
-std::int64_t TAgentThread::TickCount() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void TAgentThread::Execute() {
-  MasterConnection = std::make_unique<db::Connection>();
-  MasterConnection->setLogin(
-      {MasterServer, MasterDatabase, MasterUser, MasterPassword, MasterPort});
-  MasterConnection->setCompression(true);
-  MasterConnection->setCharset(kCharset);
-  MasterQuery = std::make_unique<db::Query>(*MasterConnection);
-  MasterQuery->setParamCheck(false);
-
-  SlaveConnection = std::make_unique<db::Connection>();
-  // Slaves are always reached on the default port.
-  SlaveConnection->setLogin({SlaveServer, SlaveDatabase, SlaveUser, SlavePassword});
-  SlaveConnection->setCharset(kCharset);
-  SlaveConnection->setCompression(true);
-  SlaveQuery = std::make_unique<db::Query>(*SlaveConnection);
-  SlaveQuery->setParamCheck(false);
-
-  // Released in this order however the body ends; a query goes before its connection.
-  struct Release {
-    TAgentThread* self;
-    ~Release() {
-      self->SlaveQuery.reset();
-      self->SlaveConnection.reset();
-      self->MasterQuery.reset();
-      self->MasterConnection.reset();
-    }
-  } release{this};
-
   MaxRefreshCount = 0;
 
-  if (SlaveServer == MasterServer && SlaveDatabase == MasterDatabase) {
+  if (SlaveIsMaster()) {
     SlaveStatus = "Error";
     LastSql = "Master = Slave , " + SlaveServer + "/" + SlaveDatabase + " = " + MasterServer + "/" +
               MasterDatabase;
@@ -113,7 +64,7 @@ void TAgentThread::Execute() {
   }
 
   if (StartUp()) {
-    std::int64_t heartbeatTime = TickCount();
+    std::int64_t heartbeatTime = db::SteadyMsecs();
     do {
       bool failed = false;
       try {
@@ -123,8 +74,8 @@ void TAgentThread::Execute() {
         Pause(Timings.errorPause);
         failed = true;
       }
-      if (TickCount() - heartbeatTime > Timings.heartbeat) {
-        heartbeatTime = TickCount();
+      if (db::SteadyMsecs() - heartbeatTime > Timings.heartbeat) {
+        heartbeatTime = db::SteadyMsecs();
         WriteHeartbeat();
       }
       if (!failed) Pause(Timings.passPause);
@@ -133,7 +84,7 @@ void TAgentThread::Execute() {
 
   try {
     SetStatus("Terminated", "");
-  } catch (...) {
+  } catch (const std::exception&) {
     // The worker is ending; a status it cannot show changes nothing.
   }
 }
@@ -150,23 +101,15 @@ bool TAgentThread::StartUp() {
       // The character set was already asked for at connect; these only repeat it.
       for (db::Query* query : {MasterQuery.get(), SlaveQuery.get()}) {
         try {
-          query->close();
-          query->setSql("set names tis620");
-          query->execute();
-        } catch (...) {
+          db::runStatement(*query, "set names tis620");
+        } catch (const db::DbError&) {
         }
       }
 
-      SlaveQuery->close();
-      SlaveQuery->setSql(statements::ShowReplicateCfg());
-      SlaveQuery->open();
-      const bool missing = SlaveQuery->eof();
-      SlaveQuery->close();
-      if (missing) {
+      if (!db::hasRows(*SlaveQuery, statements::ShowReplicateCfg())) {
         try {
-          SlaveQuery->setSql(statements::CreateReplicateCfg());
-          SlaveQuery->execute();
-        } catch (...) {
+          db::runStatement(*SlaveQuery, statements::CreateReplicateCfg());
+        } catch (const db::DbError&) {
           // Whatever went wrong shows in the first pass's cursor statements.
         }
         seedPending = true;
@@ -174,21 +117,16 @@ bool TAgentThread::StartUp() {
       if (seedPending) {
         // A new table starts at the master's newest event, so that the slave
         // skips everything logged before it.
-        MasterQuery->close();
-        MasterQuery->setSql(statements::SelectMaxEventIdAsCc());
-        MasterQuery->open();
+        const std::string newest =
+            db::readText(*MasterQuery, statements::SelectMaxEventIdAsCc(), "cc");
         seedPending = false;
         try {
-          SlaveQuery->close();
-          SlaveQuery->setSql(statements::SeedReplicateCfg(
-              *SlaveConnection, MasterServer, MasterQuery->fieldByName("cc").asString()));
-          SlaveQuery->execute();
-        } catch (...) {
+          db::runStatement(*SlaveQuery,
+                           statements::SeedReplicateCfg(*SlaveConnection, MasterServer, newest));
+        } catch (const db::DbError&) {
           // An empty log gives no value to seed with; the first pass then starts at 0.
         }
-        MasterQuery->close();
       }
-      SlaveQuery->close();
       return true;
     } catch (const std::exception& e) {
       MasterQuery->close();
@@ -202,11 +140,9 @@ bool TAgentThread::StartUp() {
 
 void TAgentThread::WriteHeartbeat() {
   try {
-    MasterQuery->close();
-    MasterQuery->setSql(
-        statements::UpdateReplicateLock(*MasterConnection, db::DateTime::now(), ComputerName()));
-    MasterQuery->execute();
-  } catch (...) {
+    db::runStatement(*MasterQuery, statements::UpdateReplicateLock(
+                                       *MasterConnection, db::DateTime::now(), ComputerName()));
+  } catch (const db::DbError&) {
     // A missed heartbeat is made up a minute later.
   }
 }
@@ -223,7 +159,7 @@ void TAgentThread::PublishStatus() {
 }
 
 void TAgentThread::ShowStatus() {
-  TStatusPublication publication;
+  status::TStatusPublication publication;
   publication.MaxReplicationID = static_cast<std::int32_t>(MaxReplicationID);
   publication.LastReplicationID = static_cast<std::int32_t>(LastReplicationID);
   publication.sql = LastSql;

@@ -11,13 +11,9 @@
 #include "AgentTimings.h"
 #include "DateTime.h"
 #include "HandOff.h"
-#include "MessageLog.h"
-#include "SlaveRoster.h"
-
-namespace tevra::db {
-class Connection;
-class Query;
-}  // namespace tevra::db
+#include "LogSink.h"
+#include "StatusSink.h"
+#include "ThreadConnections.h"
 
 namespace tevra::replication {
 
@@ -26,20 +22,20 @@ namespace tevra::replication {
 // refreshes the agent's heartbeat in replicate_lock about once a minute.
 //
 // Created by the user-interface thread, not started ("suspended"); start() it
-// with QThread::LowPriority. It publishes its status into its roster row and
-// its error lines into the message log only through the hand-off, blocking
-// until the user-interface thread has run the update.
+// with QThread::LowPriority. It publishes its status into its roster row (the
+// status sink) and its error lines into the message log (the log sink) only
+// through the hand-off, blocking until the user-interface thread has run the
+// update.
 //
 // Thread-safety: Terminate() and Terminated() may be called from any thread;
 // everything else belongs to the worker's own thread once it runs.
-class TAgentThread : public QThread {
+class TAgentThread : public QThread, protected db::ThreadConnections {
   Q_OBJECT
 
  public:
-  TAgentThread(TSlaveRoster* Roster, std::string MasterServer, std::string MasterDatabase,
-               std::string MasterUser, std::string MasterPassword, std::string SlaveServer,
-               std::string SlaveDatabase, std::string SlaveUser, std::string SlavePassword,
-               TMessageLog* LogMemo, std::shared_ptr<THandOff> handOff, int masterPort = 0,
+  // The master's login keeps its port; the slave is always reached on 3306.
+  TAgentThread(status::TStatusSink* Roster, const db::Login& master, const db::Login& slave,
+               status::TLogSink* LogMemo, std::shared_ptr<status::THandOff> handOff,
                TAgentTimings timings = {});
   ~TAgentThread() override;
 
@@ -80,25 +76,14 @@ class TAgentThread : public QThread {
 
   // Sleeps, waking early when termination is asked for.
   void Pause(std::int64_t milliseconds);
-  // Milliseconds of a steady 64-bit clock.
-  static std::int64_t TickCount();
-
-  // Set at construction, constant afterwards.
-  TSlaveRoster* Roster;
-  std::string MasterServer;
-  std::string MasterDatabase;
-  std::string MasterUser;
-  std::string MasterPassword;
-  std::string SlaveServer;
-  std::string SlaveDatabase;
-  std::string SlaveUser;
-  std::string SlavePassword;
-
-  // The worker thread's own, created and released by Execute.
-  std::unique_ptr<db::Connection> MasterConnection;
-  std::unique_ptr<db::Connection> SlaveConnection;
-  std::unique_ptr<db::Query> MasterQuery;
-  std::unique_ptr<db::Query> SlaveQuery;
+  // Set at construction, constant afterwards. The connections and queries
+  // (MasterConnection, MasterQuery, SlaveConnection, SlaveQuery) are the
+  // worker thread's own, made and released around Execute.
+  status::TStatusSink* Roster;
+  const std::string& MasterServer;
+  const std::string& MasterDatabase;
+  const std::string& SlaveServer;
+  const std::string& SlaveDatabase;
 
   // Written by the worker thread only; ShowStatus reads them on the
   // user-interface thread while the worker waits for it, so no lock is needed.
@@ -111,13 +96,12 @@ class TAgentThread : public QThread {
   db::DateTime SyncTime;
   std::int32_t MaxRefreshCount = 0;
 
-  TMessageLog* LogMemo;
+  status::TLogSink* LogMemo;
   // Read by AppendLogLine while the worker waits, like the fields above.
   std::string LogLine;
 
   // Set at construction, constant afterwards.
-  std::shared_ptr<THandOff> HandOff;
-  int MasterPort;
+  std::shared_ptr<status::THandOff> HandOff;
   TAgentTimings Timings;
 
   // Guards the termination request against a pause that is just beginning.

@@ -8,6 +8,8 @@
 #include "DbError.h"
 #include "Query.h"
 #include "WorkerLogLine.h"
+#include "QueryHelpers.h"
+#include "SteadyClock.h"
 
 namespace tevra::replication {
 
@@ -34,13 +36,11 @@ void TAgentThread::ReplicationPass() {
     bool hold = false;
     do {
       try {
-        MasterQuery->close();
-        MasterQuery->setSql(statements::SelectInitWait(*MasterConnection, SlaveServer));
-        MasterQuery->open();
-        if (!MasterQuery->eof()) hold = MasterQuery->fieldByName("init_wait").asString() == "Y";
-        MasterQuery->close();
-      } catch (const std::exception& e) {
-        MasterQuery->close();
+        if (const auto initWait = db::readFirstText(
+                *MasterQuery, statements::SelectInitWait(*MasterConnection, SlaveServer),
+                "init_wait"))
+          hold = *initWait == "Y";
+      } catch (const db::DbError& e) {
         hold = true;
         WriteLogLine(e.what());
         Pause(Timings.errorPause);
@@ -58,27 +58,15 @@ void TAgentThread::ReplicationPass() {
 
     // The cursor, reloaded from the slave every cycle so that a hand-made
     // change takes effect at once.
-    SlaveQuery->close();
-    SlaveQuery->setSql(statements::CountCursor(*SlaveConnection, MasterServer));
-    SlaveQuery->open();
-    if (SlaveQuery->fieldByName("cc").asInteger() == 0) {
-      SlaveQuery->close();
-      SlaveQuery->setSql(statements::InsertZeroCursor(*SlaveConnection, MasterServer));
-      SlaveQuery->execute();
-    }
-    SlaveQuery->close();
-    SlaveQuery->setSql(statements::SelectCursor(*SlaveConnection, MasterServer));
-    SlaveQuery->open();
-    LastReplicationID = SlaveQuery->fieldByName("lastreplicate").asInteger();
-    SlaveQuery->close();
+    if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
+                        "cc") == 0)
+      db::runStatement(*SlaveQuery, statements::InsertZeroCursor(*SlaveConnection, MasterServer));
+    LastReplicationID = db::readInteger(
+        *SlaveQuery, statements::SelectCursor(*SlaveConnection, MasterServer), "lastreplicate");
 
-    if (TickCount() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
-      MasterQuery->close();
-      MasterQuery->setSql(statements::SelectMaxEventId());
-      MasterQuery->open();
-      MaxReplicationID = MasterQuery->fieldByName("mxid").asInteger();
-      MasterQuery->close();
-      LastMaxRefresh = TickCount();
+    if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
+      MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
+      LastMaxRefresh = db::SteadyMsecs();
       ++MaxRefreshCount;
       PublishStatus();
     }

@@ -44,14 +44,12 @@ std::string progressLine(const TFollowed& slave, std::int64_t now) {
 }  // namespace
 
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
-    const TMasterSettings& master, const std::vector<replication::TRosterRow>& roster,
-    replication::TMessageLog* log, const std::shared_ptr<replication::THandOff>& handOff) {
+    const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
+    const std::shared_ptr<status::THandOff>& handOff) {
   std::vector<QPointer<TTableSynchronizeThread>> started;
-  started.reserve(roster.size());
-  for (const replication::TRosterRow& row : roster) {
-    auto* thread = new TTableSynchronizeThread(master.server, master.database, master.user,
-                                               master.password, row.slave, row.database, row.user,
-                                               row.password, log, handOff, master.port);
+  started.reserve(slaves.size());
+  for (const db::Login& slave : slaves) {
+    auto* thread = new TTableSynchronizeThread(master, slave, log, handOff);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     started.emplace_back(thread);
     thread->start(QThread::LowPriority);
@@ -59,13 +57,11 @@ std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
   return started;
 }
 
-int RunOpitemreceSync(const TMasterSettings& master,
-                      const std::vector<replication::TRosterRow>& roster,
-                      replication::TMessageLog* log,
-                      const std::shared_ptr<replication::THandOff>& handOff,
+int RunOpitemreceSync(const db::Login& master, const std::vector<db::Login>& slaveLogins,
+                      status::TLogSink* log, const std::shared_ptr<status::THandOff>& handOff,
                       const TSyncRunOptions& options) {
   std::ostream& out = options.progressOut ? *options.progressOut : std::cerr;
-  const auto threads = StartTableSynchronizers(master, roster, log, handOff);
+  const auto threads = StartTableSynchronizers(master, slaveLogins, log, handOff);
 
   // The threads free themselves; their progress outlives them.
   std::vector<TFollowed> slaves;
@@ -90,27 +86,23 @@ int RunOpitemreceSync(const TMasterSettings& master,
     out.flush();
   };
 
-  const auto allFreed = [&] {
-    return std::all_of(threads.begin(), threads.end(), [](const auto& t) { return t.isNull(); });
-  };
-
-  if (!allFreed()) {
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(20);
-    std::int64_t lastReport = SteadyMsecs();
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-      if (allFreed()) {
-        loop.quit();
-        return;
-      }
-      const std::int64_t now = SteadyMsecs();
-      if (now - lastReport >= options.progressIntervalMs) {
-        lastReport = now;
-        report(false);
-      }
+  // Each thread is freed by a deferred delete after its `finished`; its
+  // `destroyed` counts it out. The event loop also serves the hand-offs the
+  // threads block in, so it must run (a plain QThread::wait would deadlock).
+  std::size_t running = 0;
+  QEventLoop loop;
+  for (const auto& thread : threads) {
+    if (thread.isNull()) continue;
+    ++running;
+    QObject::connect(thread.data(), &QObject::destroyed, &loop, [&] {
+      if (--running == 0) loop.quit();
     });
-    poll.start();
+  }
+  if (running > 0) {
+    QTimer progress;
+    progress.setInterval(options.progressIntervalMs);
+    QObject::connect(&progress, &QTimer::timeout, &loop, [&] { report(false); });
+    progress.start();
     loop.exec();
   }
   report(true);

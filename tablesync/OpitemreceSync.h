@@ -7,29 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "Connection.h"
 #include "HandOff.h"
-#include "MessageLog.h"
-#include "SlaveRoster.h"
+#include "LogSink.h"
 #include "TableSynchronizeThread.h"
 
 // Starting the opitemrece synchronisers: from the window's hidden button, and
 // from the command line (--sync-opitemrece), which waits for them to end.
 namespace tevra::tablesync {
 
-// The master's connection settings as the host holds them (texts already
-// decoded). Port 0 means 3306.
-struct TMasterSettings {
-  std::string server;
-  std::string database;
-  std::string user;
-  std::string password;
-  int port = 0;
-};
-
-// The hidden button's command: one synchroniser per roster row, in row order,
-// each started at once with QThread::LowPriority and freed when it finishes.
-// Pass a snapshot of the roster (TSlaveRoster::snapshot()); the synchronisers
-// get their own copies of every text. They are entered in no registry and no
+// The hidden button's command: one synchroniser per slave login (one per
+// roster row, in row order), each started at once with QThread::LowPriority
+// and freed when it finishes. The master's login carries its texts already
+// decoded, and its port (0 means 3306); the slaves are reached on 3306. The
+// synchronisers get their own copies of every text. They are entered in no registry and no
 // Stop reaches them; nothing checks for earlier ones still at work.
 //
 // Returns weak pointers to the threads started (null once a thread is freed),
@@ -43,8 +34,8 @@ struct TMasterSettings {
 // `handOff` and keeps running its event loop (the synchronisers' log lines
 // and their freeing are served there).
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
-    const TMasterSettings& master, const std::vector<replication::TRosterRow>& roster,
-    replication::TMessageLog* log, const std::shared_ptr<replication::THandOff>& handOff);
+    const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
+    const std::shared_ptr<status::THandOff>& handOff);
 
 struct TSyncRunOptions {
   // Where progress goes while the synchronisers run; null means standard error.
@@ -53,24 +44,22 @@ struct TSyncRunOptions {
   int progressIntervalMs = 1000;
 };
 
-// The --sync-opitemrece command: starts one synchroniser per roster row as the
+// The --sync-opitemrece command: starts one synchroniser per slave as the
 // button does and returns only when all of them have ended and been freed,
 // processing events meanwhile, so that their log lines reach `log` (the caller
-// prints them, e.g. from TMessageLog::lineAppended). While they run, one line
+// prints them as they arrive). While they run, one line
 // per slave goes to standard error (or options.progressOut) at the chosen
 // interval: dates done of all dates, rows rewritten, elapsed time; and one
 // final line per slave.
 //
 // Returns 0, or 1 when any synchroniser ended on an error that escaped it
 // (its date lists could not be read: unreachable server, refused login,
-// missing table). An empty roster returns 0 at once.
+// missing table). No slaves returns 0 at once.
 //
 // REQUIRES: a QCoreApplication exists and this is its thread, which also
 // owns `log` and `handOff`.
-int RunOpitemreceSync(const TMasterSettings& master,
-                      const std::vector<replication::TRosterRow>& roster,
-                      replication::TMessageLog* log,
-                      const std::shared_ptr<replication::THandOff>& handOff,
+int RunOpitemreceSync(const db::Login& master, const std::vector<db::Login>& slaves,
+                      status::TLogSink* log, const std::shared_ptr<status::THandOff>& handOff,
                       const TSyncRunOptions& options = {});
 
 }  // namespace tevra::tablesync

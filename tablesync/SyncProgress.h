@@ -1,17 +1,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+
+#include "SteadyClock.h"
 
 namespace tevra::tablesync {
 
-// The clock of the progress times: steady-clock milliseconds.
-inline std::int64_t SteadyMsecs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The clock of the progress times.
+using db::SteadyMsecs;
 
 // How far one synchroniser has got, for progress reports while it runs.
 //

@@ -3,14 +3,11 @@
 #include <QTime>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <exception>
 
 #include "ChunkChecksum.h"
-#include "Connection.h"
 #include "DateRepair.h"
-#include "Query.h"
+#include "DbError.h"
 #include "SyncStatements.h"
 
 namespace tevra::tablesync {
@@ -25,22 +22,17 @@ std::string withoutLeadingBreaks(const std::string& text) {
 
 }  // namespace
 
-TTableSynchronizeThread::TTableSynchronizeThread(
-    std::string masterServer, std::string masterDatabase, std::string masterUser,
-    std::string masterPassword, std::string slaveServer, std::string slaveDatabase,
-    std::string slaveUser, std::string slavePassword, replication::TMessageLog* logMemo,
-    std::shared_ptr<replication::THandOff> handOff, int masterPort)
-    : MasterServer(std::move(masterServer)),
-      MasterDatabase(std::move(masterDatabase)),
-      MasterUser(std::move(masterUser)),
-      MasterPassword(std::move(masterPassword)),
-      SlaveServer(std::move(slaveServer)),
-      SlaveDatabase(std::move(slaveDatabase)),
-      SlaveUser(std::move(slaveUser)),
-      SlavePassword(std::move(slavePassword)),
+TTableSynchronizeThread::TTableSynchronizeThread(const db::Login& master,
+                                                 const db::Login& slave,
+                                                 status::TLogSink* logMemo,
+                                                 std::shared_ptr<status::THandOff> handOff)
+    : db::ThreadConnections(master, slave, {}),
+      MasterServer(masterLogin().server),
+      MasterDatabase(masterLogin().database),
+      SlaveServer(slaveLogin().server),
+      SlaveDatabase(slaveLogin().database),
       LogMemo(logMemo),
       HandOff(std::move(handOff)),
-      MasterPort(masterPort),
       Progress(std::make_shared<TSyncProgress>()) {}
 
 TTableSynchronizeThread::~TTableSynchronizeThread() = default;
@@ -74,57 +66,40 @@ void TTableSynchronizeThread::SlaveChecksum(const std::string& table, const std:
 
 void TTableSynchronizeThread::run() {
   Progress->startedAt = SteadyMsecs();
-  try {
-    Execute();
-  } catch (const std::exception& e) {
+  if (!RunWithConnections("Table synchronizer " + route(), [this] { Execute(); }))
     Progress->failed = true;
-    std::fprintf(stderr, "Table synchronizer %s ended on an error: %s\n", route().c_str(),
-                 e.what());
-  } catch (...) {
-    Progress->failed = true;
-    std::fprintf(stderr, "Table synchronizer %s ended on an unknown error\n", route().c_str());
-  }
   Progress->endedAt = SteadyMsecs();
   Progress->ended = true;
 }
 
 void TTableSynchronizeThread::Execute() {
-  MasterConnection = std::make_unique<db::Connection>();
-  MasterConnection->setLogin(
-      {MasterServer, MasterDatabase, MasterUser, MasterPassword, MasterPort});
-  MasterQuery = std::make_unique<db::Query>(*MasterConnection);
-  MasterQuery->setParamCheck(false);
   std::vector<std::string> masterDates;
   std::vector<std::string> slaveDates;
-  SlaveConnection = std::make_unique<db::Connection>();
-  SlaveConnection->setLogin({SlaveServer, SlaveDatabase, SlaveUser, SlavePassword});
-  SlaveQuery = std::make_unique<db::Query>(*SlaveConnection);
-  SlaveQuery->setParamCheck(false);
 
   WriteLogLine("Table synchronize started for " + route());
 
-  try {
-    if (SlaveServer == MasterServer && SlaveDatabase == MasterDatabase) {
-      WriteLogLine("Error Master = Slave");
-    } else {
-      // Not caught here: a failure to read the date lists ends the run
-      // after the closing line.
-      readDateList(*MasterQuery, masterDates);
-      readDateList(*SlaveQuery, slaveDates);
-      std::sort(slaveDates.begin(), slaveDates.end());
-      std::sort(masterDates.begin(), masterDates.end());
-      Progress->datesTotal = static_cast<int>(masterDates.size());
-      try {
-        compareDates(masterDates, slaveDates);
-      } catch (const std::exception& e) {
-        WriteLogLine(SlaveServer + " error " + e.what());
-      }
+  // The closing line is written however the run ends.
+  struct ClosingLine {
+    TTableSynchronizeThread* self;
+    ~ClosingLine() { self->WriteClosingLine(); }
+  } closingLine{this};
+
+  if (SlaveIsMaster()) {
+    WriteLogLine("Error Master = Slave");
+  } else {
+    // Not caught here: a failure to read the date lists ends the run
+    // after the closing line.
+    readDateList(*MasterQuery, masterDates);
+    readDateList(*SlaveQuery, slaveDates);
+    std::sort(slaveDates.begin(), slaveDates.end());
+    std::sort(masterDates.begin(), masterDates.end());
+    Progress->datesTotal = static_cast<int>(masterDates.size());
+    try {
+      compareDates(masterDates, slaveDates);
+    } catch (const std::exception& e) {
+      WriteLogLine(SlaveServer + " error " + e.what());
     }
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
 }
 
 void TTableSynchronizeThread::readDateList(db::Query& query, std::vector<std::string>& list) {
@@ -177,12 +152,12 @@ void TTableSynchronizeThread::compareDates(const std::vector<std::string>& maste
   }
 }
 
-void TTableSynchronizeThread::finish() {
-  WriteLogLine("Table sync Terminated " + route());
-  SlaveQuery.reset();
-  SlaveConnection.reset();
-  MasterQuery.reset();
-  MasterConnection.reset();
+void TTableSynchronizeThread::WriteClosingLine() noexcept {
+  try {
+    WriteLogLine("Table sync Terminated " + route());
+  } catch (const std::exception&) {
+    // A log that cannot take the line changes nothing at the end of the run.
+  }
 }
 
 }  // namespace tevra::tablesync

@@ -8,13 +8,9 @@
 #include <vector>
 
 #include "HandOff.h"
-#include "MessageLog.h"
+#include "LogSink.h"
 #include "SyncProgress.h"
-
-namespace tevra::db {
-class Connection;
-class Query;
-}  // namespace tevra::db
+#include "ThreadConnections.h"
 
 namespace tevra::tablesync {
 
@@ -41,17 +37,14 @@ namespace tevra::tablesync {
 // uses QThread::LowPriority and frees it when it finishes). The constructor's
 // values are constant afterwards; the connections, queries and date lists
 // belong to the thread's body. progress() may be read from any thread.
-class TTableSynchronizeThread : public QThread {
+class TTableSynchronizeThread : public QThread, protected db::ThreadConnections {
   Q_OBJECT
 
  public:
-  // masterPort 0 means 3306. LogMemo may be null (lines are then dropped).
-  TTableSynchronizeThread(std::string MasterServer, std::string MasterDatabase,
-                          std::string MasterUser, std::string MasterPassword,
-                          std::string SlaveServer, std::string SlaveDatabase,
-                          std::string SlaveUser, std::string SlavePassword,
-                          replication::TMessageLog* LogMemo,
-                          std::shared_ptr<replication::THandOff> handOff, int masterPort = 0);
+  // The master's login keeps its port (0 means 3306); the slave is always
+  // reached on 3306. LogMemo may be null (lines are then dropped).
+  TTableSynchronizeThread(const db::Login& master, const db::Login& slave,
+                          status::TLogSink* LogMemo, std::shared_ptr<status::THandOff> handOff);
   ~TTableSynchronizeThread() override;
 
   std::shared_ptr<const TSyncProgress> progress() const { return Progress; }
@@ -69,8 +62,8 @@ class TTableSynchronizeThread : public QThread {
                      std::int32_t& count, std::string& checksum);
 
  protected:
-  // Runs Execute; an error escaping it is reported on standard error, as for
-  // any thread body, and marks the progress as failed.
+  // Runs Execute with the connections; an error escaping it is reported on
+  // standard error, as for any thread body, and marks the progress as failed.
   void run() override;
   void Execute();
 
@@ -81,29 +74,21 @@ class TTableSynchronizeThread : public QThread {
   void readDateList(db::Query& query, std::vector<std::string>& list);
   void compareDates(const std::vector<std::string>& masterDates,
                     const std::vector<std::string>& slaveDates);
-  void finish();
+  void WriteClosingLine() noexcept;
 
-  // Constant after construction.
-  const std::string MasterServer;
-  const std::string MasterDatabase;
-  const std::string MasterUser;
-  const std::string MasterPassword;
-  const std::string SlaveServer;
-  const std::string SlaveDatabase;
-  const std::string SlaveUser;
-  const std::string SlavePassword;
-  // The synchroniser's own, made and freed by Execute.
-  std::unique_ptr<db::Connection> MasterConnection;
-  std::unique_ptr<db::Connection> SlaveConnection;
-  std::unique_ptr<db::Query> MasterQuery;
-  std::unique_ptr<db::Query> SlaveQuery;
+  // Constant after construction. The connections and queries (MasterConnection,
+  // MasterQuery, SlaveConnection, SlaveQuery) are the synchroniser's own, made
+  // and released around Execute.
+  const std::string& MasterServer;
+  const std::string& MasterDatabase;
+  const std::string& SlaveServer;
+  const std::string& SlaveDatabase;
   // Not owned; touched only on the user-interface thread.
-  replication::TMessageLog* const LogMemo;
+  status::TLogSink* const LogMemo;
   // Written by this thread, read by AppendLogLine while this thread waits.
   std::string LogLine;
 
-  const std::shared_ptr<replication::THandOff> HandOff;
-  const int MasterPort;
+  const std::shared_ptr<status::THandOff> HandOff;
   const std::shared_ptr<TSyncProgress> Progress;
 };
 

@@ -112,7 +112,7 @@ TEST_F(AgentCore, FirstShowUsesTheConfiguredPort) {
   // Nothing listens on 3307: a load that ignored the port would succeed on 3306.
   auto core = MakeCore({}, WriteIni("DB_PORT=0x0CEB\r\n"));
   ViewRecord view(*core);
-  EXPECT_EQ(core->settings().Port, 3307);
+  EXPECT_EQ(core->settings().port, 3307);
   core->FormShow(true);
   ASSERT_EQ(view.boxes.size(), 1u);
   EXPECT_NE(view.boxes[0].find(test::masterServer().host), std::string::npos) << view.boxes[0];
@@ -205,7 +205,7 @@ TEST_F(AgentCore, StartReloadsTheRosterWithoutStatusAndStartsOneWorkerPerRow) {
   ExecMaster("delete from replicate_slave where slave_no = 1");
 
   // The roster as Start leaves it, before any worker has published.
-  std::vector<replication::TRosterRow> reloaded;
+  std::vector<app::TRosterRow> reloaded;
   QObject::connect(core.get(), &TAgentCore::stateChanged, [&](TAgentCore::RunState state) {
     if (state == TAgentCore::RunState::Running) reloaded = core->roster().snapshot();
   });
@@ -338,7 +338,7 @@ TEST_F(AgentCore, MasterDownAtStartFaultRetriesUntilItIsUpAndAbandoningKeepsTheL
   std::vector<qint64> lineTimes;
   QElapsedTimer clock;
   clock.start();
-  QObject::connect(&core->log(), &replication::TMessageLog::lineAppended,
+  QObject::connect(&core->log(), &app::TMessageLog::lineAppended,
                    [&](int) { lineTimes.push_back(clock.elapsed()); });
 
   test::stopServer(test::masterServer().host);

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "AgentLock.h"
+#include "Connection.h"
+#include "ControlStatements.h"
+#include "DbError.h"
+#include "Query.h"
+#include "TestServers.h"
 
 using namespace tevra;
 using app::ForceOverride;
@@ -34,4 +42,97 @@ TEST(AgentLock, OnlyAnExactForceAsSeventhArgumentOverrides) {
   };
   for (const auto& [arguments, expected] : cases)
     EXPECT_EQ(ForceOverride(arguments), expected) << arguments.size();
+}
+
+namespace {
+
+// A master with an empty replicate_lock, and the window's query on it.
+class AgentLockOnMaster : public ::testing::Test {
+ protected:
+  AgentLockOnMaster() : master_(test::masterServer(), "lock") {
+    master_.exec("create table replicate_lock (last_active datetime null, computer_name varchar(15))");
+    master_.configure(connection_);
+  }
+
+  // The row's heartbeat as the master's seconds from now, and its computer;
+  // nothing when there is no row.
+  std::optional<std::pair<int, std::string>> row() {
+    db::Query q(connection_);
+    q.setSql("select timestampdiff(second, current_timestamp(), last_active) as age, "
+             "computer_name, (select count(*) from replicate_lock) as n from replicate_lock");
+    q.open();
+    if (q.eof()) return std::nullopt;
+    EXPECT_EQ(q.fieldByName("n").asInteger(), 1) << "one lock row";
+    return std::pair{q.fieldByName("age").asInteger(), q.fieldByName("computer_name").asString()};
+  }
+
+  test::ScratchDatabase master_;
+  db::Connection connection_;
+  db::Query query_{connection_};
+};
+
+}  // namespace
+
+TEST_F(AgentLockOnMaster, AcquiresAFreeOrStaleLockAndRefusesALiveOneUnlessForced) {
+  struct Case {
+    const char* what;
+    std::optional<int> heartbeatAge;  // seconds before now; nothing: no row
+    bool force;
+    app::TAgentLock::Outcome expected;
+  };
+  using enum app::TAgentLock::Outcome;
+  // Live and stale rows keep 10 s from the 5-minute limit, so a slow run cannot tip them.
+  const Case cases[] = {
+      {"no row", std::nullopt, false, Acquired},
+      {"stale row", 310, false, Acquired},
+      {"live row", 290, false, HeldByOther},
+      {"live row, forced", 290, true, Acquired},
+      {"fresh row, forced", 0, true, Acquired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    master_.exec("delete from replicate_lock");
+    if (c.heartbeatAge)
+      master_.exec("insert into replicate_lock values (current_timestamp() - interval " +
+                   std::to_string(*c.heartbeatAge) + " second, 'OTHER-PC')");
+    EXPECT_EQ(app::TAgentLock(query_).acquire(c.force), c.expected);
+    EXPECT_FALSE(query_.active()) << "the query is left closed";
+    const auto lock = row();
+    ASSERT_TRUE(lock);
+    if (c.expected == Acquired) {
+      EXPECT_NEAR(lock->first, 0, 5) << "stamped with the local time";
+      EXPECT_EQ(lock->second, replication::ComputerName().substr(0, 15));
+    } else {
+      EXPECT_NEAR(lock->first, -290, 5) << "a refused Start changes nothing";
+      EXPECT_EQ(lock->second, "OTHER-PC");
+    }
+  }
+}
+
+TEST_F(AgentLockOnMaster, AShortenedLockAgeFreesAYoungerHeartbeat) {
+  master_.exec("insert into replicate_lock values (current_timestamp() - interval 30 second, 'OTHER-PC')");
+  EXPECT_EQ(app::TAgentLock(query_, 60000).acquire(false), app::TAgentLock::Outcome::HeldByOther);
+  EXPECT_EQ(app::TAgentLock(query_, 20000).acquire(false), app::TAgentLock::Outcome::Acquired);
+}
+
+TEST_F(AgentLockOnMaster, ReleaseDeletesTheRowAndIgnoresAMasterThatIsGone) {
+  ASSERT_EQ(app::TAgentLock(query_).acquire(false), app::TAgentLock::Outcome::Acquired);
+  app::TAgentLock(query_).release();
+  EXPECT_FALSE(row());
+
+  db::Connection nowhere;
+  test::configure(nowhere, test::masterServer());
+  nowhere.setServer("127.0.0.254");  // nothing listens there
+  nowhere.setConnectTimeout(2);
+  db::Query lost(nowhere);
+  EXPECT_NO_THROW(app::TAgentLock(lost).release());
+}
+
+TEST_F(AgentLockOnMaster, AFailingReadRaisesAndTakesNothing) {
+  master_.exec("drop table replicate_lock");
+  EXPECT_THROW(app::TAgentLock(query_).acquire(true), db::DbError);
+  master_.exec("create table replicate_lock (last_active datetime null)");  // no computer_name
+  master_.exec("insert into replicate_lock values (null)");
+  // The read works; the stamp fails and is ignored, as a worker's heartbeat would repair it.
+  EXPECT_EQ(app::TAgentLock(query_).acquire(false), app::TAgentLock::Outcome::Acquired);
 }

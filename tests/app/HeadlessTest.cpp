@@ -284,3 +284,36 @@ TEST_F(Headless, NoPasswordLeavesTheRunningAgent) {
   ASSERT_EQ(::stat(QFile::encodeName(statusPath).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
+
+TEST_F(Headless, ASecondSignalExitsAtOnceWhileAWorkerIsStillInAStatement) {
+  const QString statusPath = dir.filePath("status.json");
+  Agent agent(iniPath, {"--status-file", statusPath});
+  const auto anyRow = [&](const QString& status) {
+    for (const QJsonValue& row : readStatus(statusPath))
+      if (row.toObject()["SlaveStatus"].toString() == status) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return anyRow("Active-Sync"); }, 60000));
+  // Every worker ships this and sits in it for a minute.
+  ExecMaster(
+      "insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
+      "'select sleep(60)')");
+  const auto sleeping = [&] {
+    db::Connection connection;
+    slaves[0]->configure(connection);
+    db::Query query(connection);
+    query.setSql("select count(*) as n from information_schema.processlist "
+                 "where info = 'select sleep(60)'");
+    query.open();
+    return query.fieldByName("n").asInteger() > 0;
+  };
+  ASSERT_TRUE(WaitUntil(sleeping, 30000)) << "the worker never reached the statement";
+
+  agent.signal(SIGTERM);
+  // The first signal stops the workers and waits for them; they are still sleeping.
+  EXPECT_FALSE(agent.finished(1000));
+  agent.signal(SIGINT);
+  ASSERT_TRUE(agent.finished(5000)) << "a second signal does not wait";
+  EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(agent.process.exitCode(), 128 + SIGINT);
+}

@@ -117,7 +117,7 @@ TEST_F(MainFormTest, ALargerWindowGivesTheGridTheExtraHeight) {
 
 TEST_F(MainFormTest, MessageLogFollowsTheLogAndScrollsToItsEnd) {
   const auto form = showForm();
-  replication::TMessageLog log;
+  app::TMessageLog log;
   log.append("first");
   form->ErrorMemo->setLog(&log);
   for (int i = 0; i < 200; ++i)

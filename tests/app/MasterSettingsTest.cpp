@@ -66,20 +66,20 @@ TEST_F(SettingsFolders, NoIniAnywhereGivesTheDefaultsAndTheirHeader) {
       << "the second place is taken without testing it";
   const TSettingsLoad load = read(path);
   EXPECT_FALSE(load.error);
-  EXPECT_EQ(load.settings.Password, "");
-  EXPECT_EQ(load.settings.User, "sa");
-  EXPECT_EQ(load.settings.Server, "127.0.0.2");
-  EXPECT_EQ(load.settings.Database, "tvr");
-  EXPECT_EQ(load.settings.Port, 0);
+  EXPECT_EQ(load.settings.password, "");
+  EXPECT_EQ(load.settings.user, "sa");
+  EXPECT_EQ(load.settings.server, "127.0.0.2");
+  EXPECT_EQ(load.settings.database, "tvr");
+  EXPECT_EQ(load.settings.port, 0);
   EXPECT_EQ(load.header, " Tevra Replication Manager 5.0 tvr@127.0.0.2/sa");
 }
 
 TEST_F(SettingsFolders, IniInTheCommonFolderWinsOverTheSystemFolder) {
   write(system, "tvr-win32.INI", "[SECURITY]\nDB_NAME=second\n");
-  EXPECT_EQ(read(LocateIniFile()).settings.Database, "second");
+  EXPECT_EQ(read(LocateIniFile()).settings.database, "second");
 
   write(common, "TVR-WIN32.INI", "[SECURITY]\nDB_NAME=first\n");
-  EXPECT_EQ(read(LocateIniFile()).settings.Database, "first");
+  EXPECT_EQ(read(LocateIniFile()).settings.database, "first");
 }
 
 TEST_F(SettingsFolders, UnsetFoldersStandForEtc) {
@@ -109,11 +109,11 @@ TEST_F(SettingsFolders, PlainValuesAndThePortAreRead) {
   for (const Case& c : cases) {
     const TSettingsLoad load = read(write(common, "TVR-WIN32.INI", c.ini));
     EXPECT_FALSE(load.error) << c.ini << *load.error;
-    EXPECT_EQ(load.settings.Server, c.expected.Server) << c.ini;
-    EXPECT_EQ(load.settings.Database, c.expected.Database) << c.ini;
-    EXPECT_EQ(load.settings.User, c.expected.User) << c.ini;
-    EXPECT_EQ(load.settings.Password, c.expected.Password) << c.ini;
-    EXPECT_EQ(load.settings.Port, c.expected.Port) << c.ini;
+    EXPECT_EQ(load.settings.server, c.expected.server) << c.ini;
+    EXPECT_EQ(load.settings.database, c.expected.database) << c.ini;
+    EXPECT_EQ(load.settings.user, c.expected.user) << c.ini;
+    EXPECT_EQ(load.settings.password, c.expected.password) << c.ini;
+    EXPECT_EQ(load.settings.port, c.expected.port) << c.ini;
   }
 }
 
@@ -128,10 +128,10 @@ TEST_F(SettingsFolders, LegacyAndV2FormsAreDecoded) {
       "DB_SERVER=  \"v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=\"  \n");
   const TSettingsLoad load = read(path);
   ASSERT_FALSE(load.error) << *load.error;
-  EXPECT_EQ(load.settings.Password, "hospital");
-  EXPECT_EQ(load.settings.User, "sa");
-  EXPECT_EQ(load.settings.Database, "tvr_admin#2024");
-  EXPECT_EQ(load.settings.Server, "sa") << "blanks and quotes go before decoding";
+  EXPECT_EQ(load.settings.password, "hospital");
+  EXPECT_EQ(load.settings.user, "sa");
+  EXPECT_EQ(load.settings.database, "tvr_admin#2024");
+  EXPECT_EQ(load.settings.server, "sa") << "blanks and quotes go before decoding";
 }
 
 TEST_F(SettingsFolders, EachTextSettingIsDecodedOnceInOrderDefaultsIncluded) {
@@ -143,8 +143,8 @@ TEST_F(SettingsFolders, EachTextSettingIsDecodedOnceInOrderDefaultsIncluded) {
     return "<" + stored + ">";
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"", "sa", "db1", "tvr"}));
-  EXPECT_EQ(load.settings.Server, "<db1>");
-  EXPECT_EQ(load.settings.Port, 12) << "the port is not decoded";
+  EXPECT_EQ(load.settings.server, "<db1>");
+  EXPECT_EQ(load.settings.port, 12) << "the port is not decoded";
   EXPECT_EQ(load.header, " Tevra Replication Manager 5.0 <tvr>@<db1>/<sa>");
 }
 
@@ -157,10 +157,10 @@ TEST_F(SettingsFolders, DecodingErrorStopsTheReadingAndKeepsWhatWasRead) {
   });
   ASSERT_TRUE(load.error);
   EXPECT_EQ(*load.error, "TAESCFB.DecryptPKCS7: Invalid InputLen=0");
-  EXPECT_EQ(load.settings.Password, "pw");
-  EXPECT_EQ(load.settings.User, "");
-  EXPECT_EQ(load.settings.Server, "");
-  EXPECT_EQ(load.settings.Port, 0);
+  EXPECT_EQ(load.settings.password, "pw");
+  EXPECT_EQ(load.settings.user, "");
+  EXPECT_EQ(load.settings.server, "");
+  EXPECT_EQ(load.settings.port, 0);
   EXPECT_EQ(load.header, " Tevra Replication Manager 5.0");
 }
 
@@ -189,15 +189,15 @@ TEST_F(SettingsFolders, FileThatCannotBeReadIsAnErrorNamingItAndNothingIsRead) {
     ASSERT_TRUE(load.error) << c.path;
     EXPECT_EQ(*load.error, "Cannot read the settings file " + c.path + ": " + c.reason);
     EXPECT_FALSE(load.notice) << c.path;
-    EXPECT_EQ(load.settings.User, "") << "no default stands in for a file that is there";
-    EXPECT_EQ(load.settings.Database, "");
+    EXPECT_EQ(load.settings.user, "") << "no default stands in for a file that is there";
+    EXPECT_EQ(load.settings.database, "");
     EXPECT_EQ(load.header, " Tevra Replication Manager 5.0");
   }
 
   huge.resize(kMaxSettingsFileBytes);
   const TSettingsLoad atTheLimit = read(write(common, "limit.INI", huge));
   EXPECT_FALSE(atTheLimit.error);
-  EXPECT_EQ(atTheLimit.settings.Database, "huge") << "a file of exactly the limit is read";
+  EXPECT_EQ(atTheLimit.settings.database, "huge") << "a file of exactly the limit is read";
 }
 
 TEST_F(SettingsFolders, MissingFileOrSectionIsNoticedByNameAndTheDefaultsStand) {
@@ -227,8 +227,8 @@ TEST_F(SettingsFolders, LeadingByteOrderMarkIsSkipped) {
   const TSettingsLoad load = read(write(
       common, "TVR-WIN32.INI", "\xEF\xBB\xBF[SECURITY]\r\nDB_SERVER=dbhost1\r\nDB_NAME=hosxp\r\n"));
   EXPECT_FALSE(load.notice) << *load.notice;
-  EXPECT_EQ(load.settings.Server, "dbhost1");
-  EXPECT_EQ(load.settings.Database, "hosxp");
+  EXPECT_EQ(load.settings.server, "dbhost1");
+  EXPECT_EQ(load.settings.database, "hosxp");
 }
 
 TEST_F(SettingsFolders, PortWithASignOrOtherTextReadsAsZero) {
@@ -240,6 +240,6 @@ TEST_F(SettingsFolders, PortWithASignOrOtherTextReadsAsZero) {
   for (const auto& [text, expected] : cases) {
     const TSettingsLoad load =
         read(write(common, "TVR-WIN32.INI", std::string("[SECURITY]\nDB_PORT=") + text + "\n"));
-    EXPECT_EQ(load.settings.Port, expected) << text;
+    EXPECT_EQ(load.settings.port, expected) << text;
   }
 }

@@ -8,9 +8,9 @@
 namespace tevra::app {
 namespace {
 
-using replication::TRosterRow;
-using replication::TSlaveRoster;
-using replication::TStatusPublication;
+using app::TRosterRow;
+using app::TSlaveRoster;
+using status::TStatusPublication;
 
 TRosterRow rosterRow(std::string slave, std::string database) {
   TRosterRow row;

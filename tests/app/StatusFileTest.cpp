@@ -15,8 +15,8 @@
 #include "StatusFile.h"
 
 using namespace tevra;
-using replication::TRosterRow;
-using replication::TSlaveRoster;
+using app::TRosterRow;
+using app::TSlaveRoster;
 
 namespace {
 

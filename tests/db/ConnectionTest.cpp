@@ -38,7 +38,7 @@ TEST(Connection, ServerErrorsCarryTheirSqlstateBehindAHash) {
   EXPECT_TRUE(c.connected()) << "a rejected statement keeps the connection";
 }
 
-TEST(Connection, RefusedLoginAndUnreachableServerAreClientErrors) {
+TEST(Connection, RefusedLoginIsAServerErrorAndUnreachableServerAClientError) {
   db::Connection c;
   test::configure(c, test::masterServer());
   c.setPassword("wrong");
@@ -47,6 +47,12 @@ TEST(Connection, RefusedLoginAndUnreachableServerAreClientErrors) {
     FAIL() << "connected with a wrong password";
   } catch (const db::DbError& e) {
     EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
+    // The server's refusal keeps what the server said, like a rejected statement.
+    EXPECT_EQ(e.number(), 1045u);
+    EXPECT_EQ(e.sqlstate(), "28000");
+    EXPECT_EQ(e.origin(), db::DbError::Origin::Server);
+    EXPECT_EQ(std::string(e.what()).rfind("\r\n#28000", 0), 0u) << e.what();
+    EXPECT_FALSE(e.connectionLost());
   }
   EXPECT_FALSE(c.connected());
 

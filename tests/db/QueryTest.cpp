@@ -3,6 +3,7 @@
 #include "Connection.h"
 #include "DbError.h"
 #include "Query.h"
+#include "QueryHelpers.h"
 #include "TestServers.h"
 
 using namespace tevra;
@@ -277,4 +278,37 @@ TEST_F(QueryTest, LocateFindsTheFirstMatchAcrossAppendsEditsAndDeletes) {
   EXPECT_EQ(idAt("b"), 0);
   EXPECT_EQ(idAt("c"), 4);
   EXPECT_EQ(idAt("a"), 3);
+}
+
+TEST_F(QueryTest, HelpersRunOneStatementAndLeaveTheQueryClosed) {
+  scratch_.exec("create table h (id int primary key, name varchar(10), at datetime)");
+  db::Query q(connection_);
+  q.setSql("select 1");
+  q.open();  // a helper starts from whatever the query held
+
+  db::runStatement(q, "insert into h values (1, 'one', '2024-02-29 13:14:15')");
+  EXPECT_FALSE(q.active());
+  EXPECT_EQ(q.sql(), "insert into h values (1, 'one', '2024-02-29 13:14:15')");
+
+  EXPECT_TRUE(db::hasRows(q, "select * from h"));
+  EXPECT_FALSE(db::hasRows(q, "select * from h where id = 2"));
+  EXPECT_EQ(db::readText(q, "select name from h", "NAME"), "one");
+  EXPECT_EQ(db::readInteger(q, "select max(id) as m from h", "m"), 1);
+  EXPECT_EQ(db::readDateTime(q, "select at from h", "at").toSqlText(), "2024-02-29 13:14:15");
+  EXPECT_EQ(db::readFirstText(q, "select name from h", "name"), "one");
+  EXPECT_FALSE(q.active());
+
+  // No row reads as an empty value; only readFirstText tells the two apart.
+  EXPECT_EQ(db::readText(q, "select name from h where false", "name"), "");
+  EXPECT_EQ(db::readInteger(q, "select id from h where false", "id"), 0);
+  EXPECT_EQ(db::readFirstText(q, "select name from h where false", "name"), std::nullopt);
+  EXPECT_EQ(db::readFirstText(q, "select null as name", "name"), "");
+
+  // A failure propagates and still leaves the query closed.
+  EXPECT_THROW(db::readText(q, "select nothing from h", "nothing"), db::DbError);
+  EXPECT_FALSE(q.active());
+  EXPECT_THROW(db::readText(q, "select name from h", "missing"), db::DbError);
+  EXPECT_FALSE(q.active());
+  EXPECT_THROW(db::runStatement(q, "insert into h values (1, 'dup', null)"), db::DbError);
+  EXPECT_FALSE(q.active());
 }

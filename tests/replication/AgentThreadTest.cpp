@@ -61,7 +61,7 @@ TEST(AgentThread, RoadOfOneEventReachesBothSlaves) {
                                                   std::to_string(id)));
   for (const auto& slave : slaves) {
     ASSERT_TRUE(host.waitForSync(*slave, id)) << host.status(*slave);
-    const replication::TRosterRow& row = host.row(*slave);
+    const app::TRosterRow& row = host.row(*slave);
     EXPECT_EQ(row.MaxReplicationID, id);
     EXPECT_EQ(row.sql, statement);
     EXPECT_EQ(row.SyncTime, eventTime);
@@ -255,7 +255,7 @@ TEST(AgentThread, SlaveThatIsTheMasterIsRefused) {
   replication::TAgentThread* worker =
       host.start(h, master.name(), master.server(), master.name());
   ASSERT_TRUE(host.waitFor([&] { return worker->isFinished(); }));  // ends on its own
-  const replication::TRosterRow& row = host.row(master);
+  const app::TRosterRow& row = host.row(master);
   EXPECT_EQ(row.SlaveStatus, "Error");
   EXPECT_EQ(row.sql, "Master = Slave , " + h + "/" + master.name() + " = " + h + "/" + master.name());
   EXPECT_EQ(host.log.lineCount(), 0);

@@ -111,7 +111,7 @@ int queryInt(const ScratchDatabase& database, const std::string& sql) {
 
 WorkerHost::WorkerHost() {
   ensureApplication();
-  handOff = std::make_shared<replication::THandOff>();
+  handOff = std::make_shared<status::THandOff>();
 }
 
 WorkerHost::~WorkerHost() {
@@ -132,7 +132,7 @@ replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
                                              const std::string& slaveDb,
                                              replication::TAgentTimings timings, int masterPort) {
   if (roster.find(slaveServer.host, slaveDb) < 0) {
-    replication::TRosterRow row;
+    app::TRosterRow row;
     row.slave = slaveServer.host;
     row.database = slaveDb;
     row.user = slaveServer.user;
@@ -141,8 +141,9 @@ replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
   }
   const Server& master = masterServer();
   auto* worker = new replication::TAgentThread(
-      &roster, masterHost, masterDb, master.user, master.password, slaveServer.host, slaveDb,
-      slaveServer.user, slaveServer.password, &log, handOff, masterPort, timings);
+      &roster, {masterHost, masterDb, master.user, master.password, masterPort},
+      {slaveServer.host, slaveDb, slaveServer.user, slaveServer.password}, &log, handOff,
+      timings);
   workers_.push_back(worker);
   worker->start(QThread::LowPriority);
   return worker;
@@ -172,7 +173,7 @@ void WorkerHost::runWhileServing(const std::function<void()>& job) {
   done.get();
 }
 
-const replication::TRosterRow& WorkerHost::row(const ScratchDatabase& slave) const {
+const app::TRosterRow& WorkerHost::row(const ScratchDatabase& slave) const {
   const int at = roster.find(slave.server().host, slave.name());
   if (at < 0) throw std::runtime_error("no roster row for " + slave.name());
   return roster.row(at);

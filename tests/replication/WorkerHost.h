@@ -58,9 +58,9 @@ class WorkerHost {
   WorkerHost(const WorkerHost&) = delete;
   WorkerHost& operator=(const WorkerHost&) = delete;
 
-  replication::TSlaveRoster roster;
-  replication::TMessageLog log;
-  std::shared_ptr<replication::THandOff> handOff;
+  app::TSlaveRoster roster;
+  app::TMessageLog log;
+  std::shared_ptr<status::THandOff> handOff;
 
   // Adds the slave's roster row and starts its worker.
   replication::TAgentThread* start(const MasterDatabase& master, const ScratchDatabase& slave,
@@ -79,7 +79,7 @@ class WorkerHost {
   void runWhileServing(const std::function<void()>& job);
 
   // The roster row of a slave database (the first with that host and database).
-  const replication::TRosterRow& row(const ScratchDatabase& slave) const;
+  const app::TRosterRow& row(const ScratchDatabase& slave) const;
   std::string status(const ScratchDatabase& slave) const;
   int lastReplicationId(const ScratchDatabase& slave) const;
   // Serves until the slave's row shows "Active-Sync" with this cursor.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "MessageLog.h"
 #include "SyncFixture.h"
 
 using namespace tevra;
@@ -42,8 +41,8 @@ class OpitemreceSyncTest : public ::testing::Test {
   test::ScratchDatabase master_;
   test::ScratchDatabase slave1_;
   test::ScratchDatabase slave2_;
-  replication::TMessageLog log_;
-  std::shared_ptr<replication::THandOff> handOff_ = std::make_shared<replication::THandOff>();
+  test::LineLog log_;
+  std::shared_ptr<status::THandOff> handOff_ = std::make_shared<status::THandOff>();
   std::ostringstream progress_;
 };
 
@@ -54,7 +53,7 @@ TEST_F(OpitemreceSyncTest, RunnerRepairsEverySlaveAndReportsProgressUntilAllHave
   slave2_.exec("delete from opitemrece where tvr_guid like 'G-0001%'");
   slave2_.exec("update opitemrece set qty = 0, rxdate = NULL where vstdate = '2024-01-30'");
 
-  const std::vector<replication::TRosterRow> roster = {
+  const std::vector<db::Login> roster = {
       test::rosterRow(slave1_.server().host, slave1_.name()),
       test::rosterRow(slave2_.server().host, slave2_.name())};
   const int status = tablesync::RunOpitemreceSync(test::masterSettings(master_), roster, &log_,
@@ -81,7 +80,7 @@ TEST_F(OpitemreceSyncTest, RunnerRepairsEverySlaveAndReportsProgressUntilAllHave
 
 TEST_F(OpitemreceSyncTest, RunnerReturnsOneWhenASynchroniserCannotReadItsDates) {
   slave1_.exec("delete from opitemrece where vstdate = '2024-01-10'");
-  const std::vector<replication::TRosterRow> roster = {
+  const std::vector<db::Login> roster = {
       test::rosterRow(slave1_.server().host, slave1_.name()),
       test::rosterRow(slave2_.server().host, "no_such_database")};
   const int status = tablesync::RunOpitemreceSync(test::masterSettings(master_), roster, &log_,
@@ -113,7 +112,7 @@ TEST_F(OpitemreceSyncTest, EmptyRosterStartsNothingAndLogsNothing) {
 
 TEST_F(OpitemreceSyncTest, LaunchedSynchronisersFreeThemselvesWhenTheyEnd) {
   slave1_.exec("delete from opitemrece where vstdate = '2024-01-10'");
-  const std::vector<replication::TRosterRow> roster = {
+  const std::vector<db::Login> roster = {
       test::rosterRow(slave1_.server().host, slave1_.name()),
       test::rosterRow(slave2_.server().host, slave2_.name())};
   const auto threads =

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 
-#include "MessageLog.h"
 #include "Query.h"
 #include "TableSynchronizeThread.h"
 
@@ -79,18 +78,13 @@ std::vector<std::string> dumpRows(const ScratchDatabase& database, const std::st
   return rows;
 }
 
-tablesync::TMasterSettings masterSettings(const ScratchDatabase& database, int port) {
+db::Login masterSettings(const ScratchDatabase& database, int port) {
   return {database.server().host, database.name(), database.server().user,
           database.server().password, port};
 }
 
-replication::TRosterRow rosterRow(const std::string& host, const std::string& database) {
-  replication::TRosterRow row;
-  row.slave = host;
-  row.database = database;
-  row.user = masterServer().user;
-  row.password = masterServer().password;
-  return row;
+db::Login rosterRow(const std::string& host, const std::string& database) {
+  return {host, database, masterServer().user, masterServer().password, 0};
 }
 
 bool waitProcessingEvents(const std::function<bool()>& done) {
@@ -124,15 +118,11 @@ std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
   return texts;
 }
 
-SyncRun runSynchronizer(const tablesync::TMasterSettings& master,
-                        const replication::TRosterRow& slave,
-                        std::shared_ptr<replication::THandOff> handOff) {
-  if (!handOff) handOff = std::make_shared<replication::THandOff>();
-  replication::TMessageLog log;
-  tablesync::TTableSynchronizeThread thread(master.server, master.database, master.user,
-                                            master.password, slave.slave, slave.database,
-                                            slave.user, slave.password, &log, handOff,
-                                            master.port);
+SyncRun runSynchronizer(const db::Login& master, const db::Login& slave,
+                        std::shared_ptr<status::THandOff> handOff) {
+  if (!handOff) handOff = std::make_shared<status::THandOff>();
+  LineLog log;
+  tablesync::TTableSynchronizeThread thread(master, slave, &log, handOff);
   thread.start(QThread::LowPriority);
   const bool ended = waitProcessingEvents([&] { return thread.isFinished(); });
   EXPECT_TRUE(ended) << "the synchroniser did not end";

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Connection.h"
 #include "HandOff.h"
+#include "LogSink.h"
 #include "OpitemreceSync.h"
 #include "TestServers.h"
 
@@ -26,11 +28,23 @@ void createOpitemrece(ScratchDatabase& database, int rows = kFixtureRows);
 // ordered by the primary key; the Thai text as hex so its bytes compare.
 std::vector<std::string> dumpRows(const ScratchDatabase& database, const std::string& where = "1");
 
-// The master settings of a scratch database with the test account.
-tablesync::TMasterSettings masterSettings(const ScratchDatabase& database, int port = 0);
+// The master login of a scratch database with the test account.
+db::Login masterSettings(const ScratchDatabase& database, int port = 0);
 
-// A roster row for a slave database with the test account.
-replication::TRosterRow rosterRow(const std::string& host, const std::string& database);
+// A slave login with the test account.
+db::Login rosterRow(const std::string& host, const std::string& database);
+
+// The message log of a small test host: the lines, kept in order.
+class LineLog : public status::TLogSink {
+ public:
+  void append(std::string line) override { lines_.push_back(std::move(line)); }
+  int lineCount() const override { return static_cast<int>(lines_.size()); }
+  void clear() override { lines_.clear(); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 // One synchroniser run from start to end, on a small test host: the thread
 // runs while this (application) thread serves its log hand-offs.
@@ -38,9 +52,8 @@ struct SyncRun {
   std::vector<std::string> lines;  // the log, time stamps checked and removed
   bool failed = false;             // an error escaped the thread body
 };
-SyncRun runSynchronizer(const tablesync::TMasterSettings& master,
-                        const replication::TRosterRow& slave,
-                        std::shared_ptr<replication::THandOff> handOff = nullptr);
+SyncRun runSynchronizer(const db::Login& master, const db::Login& slave,
+                        std::shared_ptr<status::THandOff> handOff = nullptr);
 
 // Processes events until the condition holds or about two minutes passed.
 bool waitProcessingEvents(const std::function<bool()>& done);

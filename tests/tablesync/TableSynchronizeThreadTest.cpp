@@ -36,7 +36,7 @@ class TableSynchronizeThreadTest : public ::testing::Test {
            slave_.name();
   }
 
-  test::SyncRun run(std::shared_ptr<replication::THandOff> handOff = nullptr) {
+  test::SyncRun run(std::shared_ptr<status::THandOff> handOff = nullptr) {
     return test::runSynchronizer(test::masterSettings(master_),
                                  test::rosterRow(slave_.server().host, slave_.name()), handOff);
   }
@@ -173,7 +173,7 @@ TEST_F(TableSynchronizeThreadTest, MasterEqualToSlaveIsRefusedWithThreeLinesAndN
   // refusal never connects.
   for (const std::string& host : {test::masterServer().host, unreachableHost()}) {
     SCOPED_TRACE(host);
-    tablesync::TMasterSettings master = test::masterSettings(master_);
+    db::Login master = test::masterSettings(master_);
     master.server = host;
     const test::SyncRun r = test::runSynchronizer(master, test::rosterRow(host, master_.name()));
     const std::string sameRoute = host + "/" + master_.name() + " --> " + host + "/" + master_.name();
@@ -229,7 +229,7 @@ TEST_F(TableSynchronizeThreadTest, ErrorDuringTheComparisonEndsItWithOneErrorLin
 TEST_F(TableSynchronizeThreadTest, ClosedHandOffSilencesTheSynchroniserWithoutStoppingIt) {
   // What the program's end does to synchronisers still at work.
   slave_.exec("delete from opitemrece where vstdate = '2024-01-10'");
-  auto handOff = std::make_shared<replication::THandOff>();
+  auto handOff = std::make_shared<status::THandOff>();
   handOff->close();
   const test::SyncRun r = run(handOff);
   EXPECT_TRUE(r.lines.empty());

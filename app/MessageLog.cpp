@@ -1,6 +1,6 @@
 #include "MessageLog.h"
 
-namespace tevra::replication {
+namespace tevra::app {
 
 TMessageLog::TMessageLog(QObject* parent) : QObject(parent) {}
 
@@ -29,4 +29,4 @@ void TMessageLog::clear() {
   emit cleared();
 }
 
-}  // namespace tevra::replication
+}  // namespace tevra::app

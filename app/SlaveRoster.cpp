@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-namespace tevra::replication {
+namespace tevra::app {
 namespace {
 
 QVariant text(const std::string& value) { return QByteArray(value.data(), static_cast<qsizetype>(value.size())); }
@@ -111,4 +111,4 @@ bool TSlaveRoster::publish(std::string_view slave, std::string_view database,
   return true;
 }
 
-}  // namespace tevra::replication
+}  // namespace tevra::app

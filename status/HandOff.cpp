@@ -5,7 +5,7 @@
 
 #include <exception>
 
-namespace tevra::replication {
+namespace tevra::status {
 
 THandOff::THandOff() : context_(new QObject) {}
 
@@ -35,4 +35,4 @@ bool THandOff::run(const std::function<void()>& function) {
   return ran;
 }
 
-}  // namespace tevra::replication
+}  // namespace tevra::status

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "StatusSink.h"
 
-namespace tevra::replication {
+namespace tevra::app {
 
 // One slave of the roster. Texts are the 8-bit bytes the databases hold;
 // values nobody has set yet are empty (nullopt).
@@ -28,13 +29,7 @@ struct TRosterRow {
 };
 
 // What a worker publishes into its row.
-struct TStatusPublication {
-  std::int32_t MaxReplicationID = 0;
-  std::int32_t LastReplicationID = 0;
-  std::string sql;
-  std::string SlaveStatus;
-  db::DateTime SyncTime;
-};
+using status::TStatusPublication;
 
 // The slave roster: one row per slave, in load order, as a table model whose
 // columns are the roster's columns. Models keep raw values: DisplayRole and
@@ -46,7 +41,7 @@ struct TStatusPublication {
 // Texts longer than their column are cut on store (50 or 250 bytes).
 //
 // Thread-safety: user-interface thread only; workers reach it through THandOff.
-class TSlaveRoster : public QAbstractTableModel {
+class TSlaveRoster : public QAbstractTableModel, public status::TStatusSink {
   Q_OBJECT
 
  public:
@@ -92,7 +87,7 @@ class TSlaveRoster : public QAbstractTableModel {
   // with LastRun set to the current local time. Returns false, changing
   // nothing, when there is no such row.
   bool publish(std::string_view slave, std::string_view database,
-               const TStatusPublication& publication);
+               const TStatusPublication& publication) override;
 
   static std::string cut(std::string text, std::size_t size);
 
@@ -100,4 +95,4 @@ class TSlaveRoster : public QAbstractTableModel {
   std::vector<TRosterRow> rows_;
 };
 
-}  // namespace tevra::replication
+}  // namespace tevra::app

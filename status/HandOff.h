@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 
-namespace tevra::replication {
+namespace tevra::status {
 
 // The blocking hand-off from a worker thread to the user-interface thread.
 //
@@ -37,4 +37,4 @@ class THandOff {
   std::atomic<bool> open_{true};
 };
 
-}  // namespace tevra::replication
+}  // namespace tevra::status

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Connection.h"
+#include "Query.h"
+
+namespace tevra::db {
+
+// The two connections of a thread that works between the master and one
+// slave, with one query on each. A base of such threads: they use the four
+// members under these names.
+//
+// The members are made by OpenConnections() on the thread that uses them and
+// released by CloseConnections() (at the latest by the destructor): the
+// queries before their connections, the slave's side before the master's.
+// The declaration order gives the destructor the same order.
+//
+// Thread-safety: none; the members belong to the thread that made them.
+class ThreadConnections {
+ public:
+  ThreadConnections(const ThreadConnections&) = delete;
+  ThreadConnections& operator=(const ThreadConnections&) = delete;
+
+  const Login& masterLogin() const { return masterLogin_; }
+  const Login& slaveLogin() const { return slaveLogin_; }
+  // True when master and slave are one database (the same server and database names).
+  bool SlaveIsMaster() const;
+
+ protected:
+  struct Options {
+    std::string charset;  // empty: the client library's default
+    bool compression = false;
+  };
+
+  // The slave's port is not taken from its login: slaves are always reached
+  // on the default port, 3306. The master's login keeps its port (0 means 3306).
+  ThreadConnections(Login master, Login slave, Options options);
+  ~ThreadConnections();
+
+  // Makes both connections (not yet connected) and their queries, with
+  // parameter parsing off, so statement text reaches the server unchanged.
+  void OpenConnections();
+  // Releases the queries and connections. Never fails.
+  void CloseConnections() noexcept;
+
+  // Runs a thread body with its connections: opens them, runs the body and
+  // releases them however it ends. An error that escapes the body is
+  // reported on standard error as "<who> ended on an error: <message>" and
+  // makes the result false; nothing above a thread body could take it.
+  bool RunWithConnections(const std::string& who, const std::function<void()>& body) noexcept;
+
+  std::unique_ptr<Connection> MasterConnection;
+  std::unique_ptr<Query> MasterQuery;
+  std::unique_ptr<Connection> SlaveConnection;
+  std::unique_ptr<Query> SlaveQuery;
+
+ private:
+  const Login masterLogin_;
+  const Login slaveLogin_;
+  const Options options_;
+};
+
+}  // namespace tevra::db
