@@ -25,6 +25,30 @@ std::string_view separatorAfter(const StatementShape& shape) {
   return ";\n";
 }
 
+// A syntax error quotes the text from the point of error on ("near '...'", at
+// most 80 characters, "..." when cut). In a shared request that text runs on
+// into the statements after the failing one; the message is cut back to what
+// the server says when the statement comes alone, so that it names only the
+// statement at fault.
+DbError trimQuotedText(const DbError& error, std::string_view request, std::size_t begin,
+                       std::size_t end) {
+  const std::string message = error.what();
+  constexpr std::string_view kNear = " near '";
+  const std::size_t open = message.find(kNear);
+  const std::size_t close = message.rfind("' at line ");
+  if (open == std::string::npos || close == std::string::npos || close < open + kNear.size()) return error;
+  const std::size_t quoteBegin = open + kNear.size();
+  std::string_view quoted(message.data() + quoteBegin, close - quoteBegin);
+  if (quoted.size() >= 3 && quoted.substr(quoted.size() - 3) == "...") quoted.remove_suffix(3);
+  if (quoted.empty()) return error;
+  const std::size_t at = request.find(quoted, begin);
+  if (at == std::string_view::npos || at >= end) return error;
+  const std::string_view rest = request.substr(at, end - at);
+  if (rest.size() >= quoted.size()) return error;
+  return DbError(message.substr(0, quoteBegin) + std::string(rest) + message.substr(close), error.number(),
+                 error.sqlstate(), error.origin());
+}
+
 }  // namespace
 
 PipelineResult StatementPipeline::run(const std::vector<std::string>& statements, std::size_t from) {
@@ -48,6 +72,7 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
     const std::uint64_t capacity = packet > kPacketOverhead ? packet - kPacketOverhead : 0;
     const std::uint64_t cap = requestLimit_ > 0 ? std::min<std::uint64_t>(requestLimit_, capacity) : capacity;
     std::string request;
+    std::vector<std::size_t> starts;  // where each statement of the request begins
     while (next < statements.size()) {
       const std::string& first = statements[next];
       result.stoppedAt = next;
@@ -60,6 +85,7 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
       }
       StatementShape shape = ScanStatement(first);
       std::size_t count = 1;
+      starts.assign(1, 0);
       bool singleOff = false;  // send with multi-statement mode off
       request.assign(first);
       if (connection_.multiStatements() && IsPlainDataStatement(shape)) {
@@ -70,6 +96,7 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
           StatementShape moreShape = ScanStatement(more);
           if (!IsPlainDataStatement(moreShape)) break;
           request += separator;
+          starts.push_back(request.size());
           request += more;
           shape = moreShape;
           ++count;
@@ -78,7 +105,23 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
         singleOff = true;
       }
 
-      if (singleOff) connection_.setMultiStatements(false);
+      // Multi-statement mode comes back on however the request ends. A
+      // failure to switch it back means the connection is lost; the next
+      // connect switches it on.
+      struct ModeGuard {
+        Connection* connection = nullptr;
+        ~ModeGuard() {
+          if (!connection) return;
+          try {
+            connection->setMultiStatements(true);
+          } catch (const DbError&) {
+          }
+        }
+      } modeGuard;
+      if (singleOff) {
+        modeGuard.connection = &connection_;
+        connection_.setMultiStatements(false);
+      }
       MYSQL* h = connection_.handle();
       ++result.requests;
       std::size_t answered = 0;  // statements whose result has been read
@@ -111,10 +154,15 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
           failure = DbError("The server answered " + std::to_string(answered) + " of " +
                             std::to_string(count) + " statements sent in one request to " +
                             connection_.describe());
-          answered = std::min(answered, count - 1);
         }
       }
-      if (singleOff) connection_.setMultiStatements(true);
+      // More results than statements: the server split the request otherwise
+      // than the scan did; blame no statement beyond the request.
+      answered = std::min(answered, count - 1);
+      if (failure && failure->origin() == DbError::Origin::Server && answered + 1 < count) {
+        failure = trimQuotedText(*failure, request, starts[answered],
+                                 starts[answered] + statements[next + answered].size());
+      }
       if (failure) {
         result.stoppedAt = next + answered;
         result.error = std::move(failure);

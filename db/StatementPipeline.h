@@ -38,9 +38,10 @@ struct PipelineResult {
 // one statement just as it would without the mode.
 //
 // The server stops a request at its first failing statement; run() stops there
-// too and reports the statement's index and error. Nothing of the request is
-// left unread, so the connection stays usable unless it was lost. Statements
-// after the failing one have not run.
+// too and reports the statement's index and error, worded as when the statement
+// comes alone (a syntax error quotes no text of the statements after it).
+// Nothing of the request is left unread, so the connection stays usable unless
+// it was lost. Statements after the failing one have not run.
 //
 // A statement that alone exceeds the server's max_allowed_packet is not sent
 // (the server would drop the connection): it fails with a DbError of
