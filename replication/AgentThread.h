@@ -137,9 +137,10 @@ class TAgentThread : public QThread {
   // look at the engine of replicate_cfg (see CursorTransactional).
   void PrepareSlave();
   // Ships batch[first, end), all plain data statements, as one transaction
-  // with the cursor of its last event. Returns when committed; raises the
-  // error of a lost connection or of a failed cursor update or commit.
-  void ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first, std::size_t end);
+  // with the cursor of its last event. True when committed; false, with
+  // nothing changed, when the slave's cursor is no longer LastReplicationID.
+  // Raises the error of a lost connection or of a failed cursor update or commit.
+  bool ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first, std::size_t end);
   // Runs one event by itself (autocommit), then saves its cursor.
   void ShipAlone(const TBatchEvent& event);
   // The log line of a statement the slave rejected, or nothing for the

@@ -221,7 +221,7 @@ void TAgentThread::ShipBatch() {
       }
       std::size_t end = done + 1;
       while (end < batch.size() && db::IsPlainDataStatement(batch[end].sql)) ++end;
-      ShipRun(batch, done, end);
+      if (!ShipRun(batch, done, end)) break;
       done = end;
     }
   } catch (...) {
@@ -231,7 +231,7 @@ void TAgentThread::ShipBatch() {
   show();
 }
 
-void TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first,
+bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first,
                            std::size_t end) {
   const std::size_t count = end - first;
   const std::string cursor =
@@ -246,20 +246,41 @@ void TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
   // goes again whole and says it all then.
   std::vector<std::string> lines;
 
+  // The session of an agent that died may still be running its last request
+  // on the slave, commit included. The run first locks the cursor row, which
+  // waits for such a transaction to end, then makes sure the cursor is still
+  // the one this batch started from: the guard inserts a second row for the
+  // master, a duplicate key, when it moved.
+  const std::string host = SlaveConnection->escape(MasterServer);
+  const std::string old = std::to_string(LastReplicationID);
+  const std::string lockCursor =
+      "update replicate_cfg set lastreplicate = lastreplicate where server='" + host + "'";
+  const std::string guard =
+      "insert into replicate_cfg (server,lastreplicate) select '" + host + "'," + old +
+      " from dual where not exists (select * from replicate_cfg where server='" + host +
+      "' and lastreplicate = " + old + ")";
+
   db::StatementPipeline pipeline(*SlaveConnection);
   for (;;) {
-    // BEGIN, the events still to run, the cursor, COMMIT: one request when it
-    // fits. With a cursor table that cannot roll back, the cursor comes after
-    // the commit, so that a crash in between ships the run again instead of
-    // skipping it.
+    // BEGIN, the cursor guard and the cursor, the events still to run,
+    // COMMIT: one request when it fits. With a cursor table that cannot roll
+    // back there is no guard, and the cursor comes after the commit, so that a
+    // crash in between ships the run again instead of skipping it.
     std::vector<std::string> list{"BEGIN"};
     std::vector<std::size_t> eventAt{count};  // the event of each entry; count for the others
+    std::size_t guardAt = 0;
+    if (CursorTransactional) {
+      list.push_back(lockCursor);
+      list.push_back(guard);
+      guardAt = list.size() - 1;
+      list.push_back(cursor);
+      eventAt.insert(eventAt.end(), 3, count);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (given[i]) continue;
       list.push_back(batch[first + i].sql);
       eventAt.push_back(i);
     }
-    if (CursorTransactional) list.push_back(cursor), eventAt.push_back(count);
     list.push_back("COMMIT");
     eventAt.push_back(count);
     const std::size_t commitAt = list.size() - 1;
@@ -272,6 +293,13 @@ void TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
       if (!result.error) break;
       const db::DbError& error = *result.error;
       const std::size_t at = result.stoppedAt;
+      if (guardAt != 0 && at == guardAt && !error.connectionLost() &&
+          std::string_view(error.what()).find("#23000") != std::string_view::npos) {
+        // Another session shipped this run meanwhile: the next cycle reads
+        // the cursor again and goes on from there.
+        SlaveConnection->rollback();
+        return false;
+      }
       // After the commit only the cursor of a table that cannot roll back is
       // left: its failure ships the run again in a later pass.
       if (error.connectionLost() || at > commitAt) throw error;
@@ -311,6 +339,7 @@ void TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
 
   LastReplicationID = batch[end - 1].eventId;
   for (const std::string& line : lines) WriteLogLine(line);
+  return true;
 }
 
 void TAgentThread::ShipAlone(const TBatchEvent& event) {
