@@ -60,6 +60,56 @@ def agent_commands(server):
     return int(row[0][0]) if row else 0
 
 
+def start_request_log(*servers):
+    """Logs every request of every client on the servers (general log to a table)."""
+    for s in servers:
+        s.sql("set global general_log = 0; set global log_output = 'TABLE'; "
+              "truncate table mysql.general_log; set global general_log = 1;")
+
+
+def agent_requests(*servers):
+    """Stops the request log; returns the agent's requests as (time, server, start
+    of the text), oldest first: one per request, however many statements it carries."""
+    rows = []
+    for s in servers:
+        s.sql("set global general_log = 0")
+        for t, text in s.sql("select unix_timestamp(event_time), "
+                             "left(regexp_replace(argument, '\\\\s+', ' '), 60) "
+                             "from mysql.general_log where command_type = 'Query' "
+                             f"and user_host like '{AGENT_USER}[%'"):
+            rows.append((float(t), s.host, text))
+    rows.sort()
+    return rows
+
+
+def time_breakdown(requests):
+    """Where a batch's time goes, from the request log (median ms per cycle):
+    from the hold check to the cursor count (the hold check's reply and the
+    "Active" publication), from there to the batch query (the cursor reads, and
+    the newest-event read with its publication when due), from the batch query
+    to the shipping request, and from there to the next cycle's hold check
+    (shipping and committing the batch)."""
+    marks = []
+    for t, _, text in requests:
+        low = text.lower()
+        kind = ("hold" if low.startswith("select init_wait") else
+                "cursor" if low.startswith("select count(lastreplicate)") else
+                "batch" if low.startswith("select * from replicate_log") else
+                "ship" if low.startswith("begin") else None)
+        if kind:
+            marks.append((kind, t))
+    names = ["hold check and publication", "cursor reads", "batch read", "shipping and commit"]
+    gaps = {name: [] for name in names}
+    for i in range(len(marks) - 4):
+        window = marks[i:i + 5]
+        if [k for k, _ in window] != ["hold", "cursor", "batch", "ship", "hold"]:
+            continue
+        times = [t for _, t in window]
+        for name, a, b in zip(names, times, times[1:]):
+            gaps[name].append(1000 * (b - a))
+    return {name: statistics.median(v) if v else None for name, v in gaps.items()}
+
+
 def reset_statistics(*servers):
     for s in servers:
         s.sql("flush user_statistics")
@@ -151,11 +201,15 @@ def spread(values):
 
 # ---- 1 and 2: catch-up throughput and requests per batch --------------------
 
-def catch_up(ctx):
+def catch_up(ctx, n=None, runs=None, link=None):
+    """The agent against the mariadb client, one statement per request, on the
+    same INSERTs. With a link (a Server that relays to the slave), both reach
+    the slave through it."""
     master, slave = ctx.master, ctx.slaves[0]
-    n = ctx.events
-    agent_rates, client_rates, per_batch = [], [], []
-    for run in range(ctx.runs):
+    via = link or slave
+    n = n or ctx.events
+    agent_rates, client_rates, per_batch, breakdowns = [], [], [], []
+    for run in range(runs or ctx.runs):
         db = "bench_catchup"
         fresh_database(master, db, CONTROL_TABLES)
         master.sql("insert into replicate_log (event_time, client, `sql`) "
@@ -174,7 +228,7 @@ def catch_up(ctx):
                 f.write(";\n".join(statements) + ";\n")
             start = time.time()
             with open(script) as f:
-                subprocess.run(slave.args("bench_client"), stdin=f, check=True)
+                subprocess.run(via.args("bench_client"), stdin=f, check=True)
             return n / (float(slave.value(
                 "select unix_timestamp(max(arrived)) from t", "bench_client")) - start)
 
@@ -184,9 +238,9 @@ def catch_up(ctx):
                 `lastreplicate` int(11) default NULL);""")
             slave.sql(f"insert into replicate_cfg values ('{master.host}', 0)", "bench_agent")
             master.sql("delete from replicate_slave; insert into replicate_slave values "
-                       f"(1, '{slave.host}', 'bench_agent', '{AGENT_USER}', "
+                       f"(1, '{via.host}', 'bench_agent', '{AGENT_USER}', "
                        f"'{AGENT_PASSWORD}', 'N')", db)
-            reset_statistics(master, slave)
+            start_request_log(master, slave)
             agent = Agent(ctx.agent, master, db, ctx.workdir)
             start = agent.start()
             try:
@@ -194,10 +248,14 @@ def catch_up(ctx):
                            3600, "the catch-up", agent, step=0.2)
                 finished = float(slave.value("select unix_timestamp(max(arrived)) from t",
                                              "bench_agent"))
-                requests = agent_commands(master) + agent_commands(slave)
             finally:
+                requests = agent_requests(master, slave)
                 agent.stop()
-            per_batch.append((requests - n) / (n / 100))
+            # The requests of the catch-up itself: start-up and the idle cycles after it left out.
+            shipping = [r for r in requests if r[0] <= finished + 0.0005 and not
+                        r[2].lower().startswith(("set names", "show tables", "select max(event_id) as cc"))]
+            per_batch.append(len(shipping) / (n / 100))
+            breakdowns.append(time_breakdown(shipping))
             return n / (finished - start)
 
         # Alternate the order so that neither side always runs on a warmer server.
@@ -208,9 +266,73 @@ def catch_up(ctx):
             agent_rates.append(agent_run())
             client_rates.append(client_run())
     ratios = [a / c for a, c in zip(agent_rates, client_rates)]
+    breakdown = {k: statistics.median([b[k] for b in breakdowns if b[k] is not None] or [0])
+                 for k in breakdowns[0]}
     return {"events": n, "agent_events_per_s": spread(agent_rates),
             "client_events_per_s": spread(client_rates), "ratio": spread(ratios),
-            "requests_per_batch": spread(per_batch)}
+            "requests_per_batch": spread(per_batch), "batch_ms": breakdown}
+
+
+def link(ctx):
+    """The catch-up through the delay proxy: a slave D ms away in each direction."""
+    proxy_host = ctx.master.host.rsplit(".", 1)[0] + ".50"
+    proxy = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "delayproxy.py"),
+         "--listen", f"{proxy_host}:3306", "--target", f"{ctx.slaves[0].host}:3306",
+         "--delay-ms", str(ctx.link_delay_ms)], stdout=subprocess.PIPE, text=True)
+    try:
+        if proxy.stdout.readline().strip() != "listening":
+            raise RuntimeError("the delay proxy did not start")
+        via = Server(proxy_host, ctx.slaves[0].user, ctx.slaves[0].password)
+        result = catch_up(ctx, n=ctx.link_events, link=via)
+    finally:
+        proxy.terminate()
+        proxy.wait()
+    result["delay_ms"] = ctx.link_delay_ms
+    return result
+
+
+def exactly_once(ctx):
+    """Increments shipped while the agent is killed (SIGKILL) at random moments
+    and started again: how many ran twice, how many were lost."""
+    master, slave = ctx.master, ctx.slaves[0]
+    db, sdb = "bench_once", "bench_once_slave"
+    n = ctx.kill_events
+    fresh_database(master, db, CONTROL_TABLES)
+    fresh_database(slave, sdb, """
+      create table counter (id int primary key, n int not null);
+      insert into counter values (1, 0);
+      CREATE TABLE `replicate_cfg` (`server` varchar(20) not NULL primary key,
+        `lastreplicate` int(11) default NULL);""")
+    slave.sql(f"insert into replicate_cfg values ('{master.host}', 0)", sdb)
+    master.sql(f"insert into replicate_slave values (1, '{slave.host}', '{sdb}', "
+               f"'{AGENT_USER}', '{AGENT_PASSWORD}', 'N')", db)
+    master.sql("insert into replicate_log (event_time, client, `sql`) select now(), 'bench', "
+               f"'update counter set n = n + 1 where id = 1' from seq_1_to_{n}", db)
+
+    def cursor():
+        return int(slave.value("select lastreplicate from replicate_cfg", sdb))
+
+    # The seventh argument takes over the lock that a killed agent leaves.
+    agent = Agent(ctx.agent, master, db, ctx.workdir, extra=["1", "2", "3", "4", "5", "6", "force"])
+    rng = random.Random(11)
+    mid = 0
+    for _ in range(ctx.kills):
+        agent.start()
+        time.sleep(rng.uniform(0.1, 0.6))
+        at = cursor()
+        agent.process.kill()
+        agent.process.wait()
+        mid += at < n
+    agent.start()
+    try:
+        wait_until(lambda: cursor() == n, 3600, "the catch-up after the kills", agent, step=0.2)
+    finally:
+        agent.stop()
+    applied = int(slave.value("select n from counter", sdb))
+    return {"events": n, "kills": ctx.kills, "kills_mid_catch_up": mid,
+            "applied_twice": max(applied - n, 0), "lost": max(n - applied, 0)}
+
 
 
 # ---- 3: latency of new events on an idle, caught-up slave -------------------
@@ -391,9 +513,28 @@ def report(results, out):
             f"{fmt(c['agent_events_per_s'], ' events/s', 0)} |",
             f"| catch-up: mariadb client, one connection (baseline) | "
             f"{fmt(c['client_events_per_s'], ' events/s', 0)} |",
-            f"| catch-up: agent / baseline (target 0.9 or better) | {fmt(c['ratio'])} |",
-            f"| requests per batch of 100 besides the shipped statements (design: 5, 6 with the "
-            f"refresh) | {fmt(c['requests_per_batch'])} |"]
+            f"| catch-up: agent / baseline (target 5 or better) | {fmt(c['ratio'])} |",
+            f"| requests per batch of 100, shipped statements included (one statement per "
+            f"request before: 105.07) | {fmt(c['requests_per_batch'])} |",
+            "| where a batch's time goes, median ms: " + ", ".join(c["batch_ms"]) + " | " +
+            " / ".join(f"{v:.2f}" for v in c["batch_ms"].values()) + " |"]
+    if "link" in r:
+        c = r["link"]
+        lines += [
+            f"| link, {c['delay_ms']:g} ms each way, {c['events']} single-row INSERTs: agent | "
+            f"{fmt(c['agent_events_per_s'], ' events/s', 0)} |",
+            f"| link: mariadb client, one connection (baseline) | "
+            f"{fmt(c['client_events_per_s'], ' events/s', 0)} |",
+            f"| link: agent / baseline (target 30 or better) | {fmt(c['ratio'], '', 1)} |",
+            f"| link: requests per batch of 100, all included | {fmt(c['requests_per_batch'])} |",
+            "| link: where a batch's time goes, median ms: " + ", ".join(c["batch_ms"]) + " | " +
+            " / ".join(f"{v:.2f}" for v in c["batch_ms"].values()) + " |"]
+    if "exactly_once" in r:
+        e = r["exactly_once"]
+        lines += [f"| exactly once: {e['events']} increments, the agent killed {e['kills']} times "
+                  f"at random ({e['kills_mid_catch_up']} during the catch-up): events applied "
+                  f"twice / lost (target 0 / 0) | {e['applied_twice']} / {e['lost']} |"]
+
     if "latency" in r:
         l = r["latency"]
         lines += [f"| new-event latency on an idle slave, {l['events']} events: median / worst "
@@ -475,7 +616,11 @@ def main():
     p.add_argument("--idle-seconds", type=int, default=60)
     p.add_argument("--sync-rows", type=int, default=100000)
     p.add_argument("--repair-rows", type=int, default=10000)
-    p.add_argument("--only", default="catch_up,latency,footprint,table_sync")
+    p.add_argument("--link-events", type=int, default=2000)
+    p.add_argument("--link-delay-ms", type=float, default=5)
+    p.add_argument("--kill-events", type=int, default=20000)
+    p.add_argument("--kills", type=int, default=5)
+    p.add_argument("--only", default="catch_up,link,exactly_once,latency,footprint,table_sync")
     ctx = p.parse_args()
     ctx.master = Server(os.environ["TEVRA_TEST_MASTER"], os.environ["TEVRA_TEST_USER"],
                         os.environ["TEVRA_TEST_PASSWORD"])
@@ -489,6 +634,10 @@ def main():
     results = {"date": datetime.date.today().isoformat(), "machine": machine()}
     if "catch_up" in only:
         results["catch_up"] = catch_up(ctx)
+    if "link" in only:
+        results["link"] = link(ctx)
+    if "exactly_once" in only:
+        results["exactly_once"] = exactly_once(ctx)
     if "latency" in only:
         results["latency"] = latency(ctx)
     if "footprint" in only:

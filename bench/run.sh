@@ -35,7 +35,8 @@ trap 'scripts/test-servers.sh stop' EXIT
 eval "$(scripts/test-servers.sh env)"
 
 if [ "$smoke" = 1 ]; then
-  args=(--events 300 --runs 1 --latency-events 2 --footprint 3 --idle-seconds 2
+  args=(--events 300 --runs 1 --link-events 200 --kill-events 500 --kills 2
+        --latency-events 2 --footprint 3 --idle-seconds 2
         --sync-rows 500 --repair-rows 100 "${args[@]}")
 fi
 python3 bench/bench.py --agent "$agent" --out "$out" "${args[@]}"

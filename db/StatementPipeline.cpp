@@ -25,6 +25,27 @@ std::string_view separatorAfter(const StatementShape& shape) {
   return ";\n";
 }
 
+// A bare BEGIN or COMMIT (any case, blanks around it) yields no rows and may
+// share a request with plain data statements, so that a whole transaction
+// travels in one round trip. "BEGIN NOT ATOMIC ..." and anything else do not.
+bool isBareTransactionBoundary(std::string_view sql) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!sql.empty() && blank(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && blank(sql.back())) sql.remove_suffix(1);
+  for (std::string_view word : {std::string_view("BEGIN"), std::string_view("COMMIT")}) {
+    if (sql.size() != word.size()) continue;
+    if (std::equal(sql.begin(), sql.end(), word.begin(), [](char a, char b) {
+          return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+        }))
+      return true;
+  }
+  return false;
+}
+
+bool mayShareRequest(std::string_view sql, const StatementShape& shape) {
+  return IsPlainDataStatement(shape) || isBareTransactionBoundary(sql);
+}
+
 // A syntax error quotes the text from the point of error on ("near '...'", at
 // most 80 characters, "..." when cut). In a shared request that text runs on
 // into the statements after the failing one; the message is cut back to what
@@ -88,13 +109,13 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
       starts.assign(1, 0);
       bool singleOff = false;  // send with multi-statement mode off
       request.assign(first);
-      if (connection_.multiStatements() && IsPlainDataStatement(shape)) {
+      if (connection_.multiStatements() && mayShareRequest(first, shape)) {
         while (next + count < statements.size()) {
           const std::string& more = statements[next + count];
           const std::string_view separator = separatorAfter(shape);
           if (request.size() + separator.size() + more.size() > cap) break;
           StatementShape moreShape = ScanStatement(more);
-          if (!IsPlainDataStatement(moreShape)) break;
+          if (!mayShareRequest(more, moreShape)) break;
           request += separator;
           starts.push_back(request.size());
           request += more;

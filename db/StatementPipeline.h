@@ -30,9 +30,10 @@ struct PipelineResult {
 // Sends a list of statements over one connection in as few requests as the
 // server's max_allowed_packet allows, reading every result.
 //
-// Plain data statements (IsPlainDataStatement) that follow one another share a
-// request, joined by ";" and a line break, when the connection's multi-statement
-// mode is on; every other statement goes in a request of its own, and one that
+// Plain data statements (IsPlainDataStatement) and bare "BEGIN" and "COMMIT"
+// statements that follow one another share a request, joined by ";" and a line
+// break, when the connection's multi-statement mode is on, so that a whole
+// transaction can travel in one round trip; every other statement goes in a request of its own, and one that
 // the scan does not find to be a single statement goes with multi-statement mode
 // switched off for that request, so that the server judges the whole text as
 // one statement just as it would without the mode.

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "AgentTimings.h"
+#include "BatchEvent.h"
 #include "DateTime.h"
 #include "HandOff.h"
 #include "LogSink.h"
@@ -107,6 +109,36 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Guards the termination request against a pause that is just beginning.
   std::mutex PauseMutex;
   std::condition_variable PauseWake;
+
+  // Shipping of a batch (ReplicationPass.cpp). Plain data statements travel
+  // together in one slave transaction that also carries the cursor, so that a
+  // batch cut short by a crash or a lost connection leaves nothing behind and
+  // runs again whole; every other event runs alone.
+  //
+  // The next batch after the cursor, in event order (at most 100 events).
+  std::vector<TBatchEvent> ReadBatch();
+  // Once per worker: multi-statement requests on the slave connection, and a
+  // look at the engine of replicate_cfg (see CursorTransactional).
+  void PrepareSlave();
+  // Ships batch[first, end), all plain data statements, as one transaction
+  // with the cursor of its last event. True when committed; false, with
+  // nothing changed, when the slave's cursor is no longer LastReplicationID.
+  // Raises the error of a lost connection or of a failed cursor update or commit.
+  bool ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first, std::size_t end);
+  // Runs one event by itself (autocommit), then saves its cursor.
+  void ShipAlone(const TBatchEvent& event);
+  // The log line of a statement the slave rejected, or nothing for the
+  // tolerated duplicate keys and missing tables.
+  std::string RejectedLine(const TBatchEvent& event, const std::string& message) const;
+
+  // Worker thread only. Whether multi-statement requests are switched on.
+  bool SlaveMultiStatements = false;
+  // Whether the engine of replicate_cfg has been looked at, and whether it
+  // can roll back: only then does the cursor travel inside the transaction.
+  // Otherwise it is written after the commit, so that a crash in between
+  // ships the batch again (at least once) instead of skipping it.
+  bool CursorEngineKnown = false;
+  bool CursorTransactional = false;
 };
 
 }  // namespace tevra::replication

@@ -196,6 +196,29 @@ TEST_F(Pipeline, InsideATransactionARejectedStatementUndoesOnlyItself) {
   EXPECT_EQ(ids(), range(1, 50, 21));
 }
 
+TEST_F(Pipeline, ATransactionTravelsInOneRequest) {
+  db::StatementPipeline pipeline(connection_);
+  std::vector<std::string> statements = {"BEGIN", insert(1), insert(2), insert(1), insert(3),
+                                         " commit "};
+  db::PipelineResult result = pipeline.run(statements);
+  EXPECT_EQ(result.requests, 1u);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.stoppedAt, 3u);
+  EXPECT_TRUE(connection_.inTransaction());
+  EXPECT_EQ(rows(), 0) << "nothing is visible before the commit";
+  result = pipeline.run(statements, 4);
+  EXPECT_FALSE(result.error) << result.error->what();
+  EXPECT_EQ(result.requests, 1u);
+  EXPECT_FALSE(connection_.inTransaction());
+  EXPECT_EQ(rows(), 3);
+
+  // Only the bare words share: a compound statement goes alone.
+  result = pipeline.run({"begin", insert(4), "commit", "begin not atomic select 1; end", insert(5)});
+  EXPECT_FALSE(result.error) << result.error->what();
+  EXPECT_EQ(result.requests, 3u);
+  EXPECT_EQ(ids(), range(1, 5));
+}
+
 TEST_F(Pipeline, AStatementOverThePacketLimitIsRefusedUnsent) {
   const std::uint64_t packet = connection_.maxAllowedPacket();
   ASSERT_GT(packet, 1024u);

@@ -10,22 +10,6 @@ using namespace tevra::test;
 
 namespace {
 
-// Starts a server again when the test leaves, however it leaves, so that the
-// tests after it find every server up.
-class ServerBack {
- public:
-  explicit ServerBack(std::string host) : host_(std::move(host)) {}
-  ~ServerBack() {
-    try {
-      startServer(host_);
-    } catch (const std::exception&) {
-    }
-  }
-
- private:
-  std::string host_;
-};
-
 constexpr int kEvents = 4000;
 
 std::vector<std::string> numberedInserts() {

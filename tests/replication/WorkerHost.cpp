@@ -107,6 +107,32 @@ int queryInt(const ScratchDatabase& database, const std::string& sql) {
   return std::stoi(queryValue(database, sql).value_or("0"));
 }
 
+GlobalSetting::GlobalSetting(const Server& server, std::string name, const std::string& value)
+    : name_(std::move(name)) {
+  configure(admin_, server);
+  db::Query query(admin_);
+  query.setSql("select @@global." + name_);
+  query.open();
+  const std::string old = query.field(0).asString();
+  query.close();
+  admin_.executeDirect("set global " + name_ + " = " + value);
+  old_ = old;
+}
+
+GlobalSetting::~GlobalSetting() {
+  try {
+    restore();
+  } catch (const std::exception&) {
+    // The server may be gone; its next start brings back the configured value.
+  }
+}
+
+void GlobalSetting::restore() {
+  if (!old_) return;
+  admin_.executeDirect("set global " + name_ + " = " + *old_);
+  old_.reset();
+}
+
 // ---- host ----------------------------------------------------------------------
 
 WorkerHost::WorkerHost() {

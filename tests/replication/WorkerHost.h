@@ -8,6 +8,7 @@
 
 #include "AgentThread.h"
 #include "AgentTimings.h"
+#include "Connection.h"
 #include "HandOff.h"
 #include "MessageLog.h"
 #include "SlaveRoster.h"
@@ -47,6 +48,41 @@ class SlaveDatabase : public ScratchDatabase {
 // (so that it works across a restart of the server); nothing when no row.
 std::optional<std::string> queryValue(const ScratchDatabase& database, const std::string& sql);
 int queryInt(const ScratchDatabase& database, const std::string& sql);
+
+// Starts a server again when the test leaves, however it leaves, so that the
+// tests after it find every server up.
+class ServerBack {
+ public:
+  explicit ServerBack(std::string host) : host_(std::move(host)) {}
+  ~ServerBack() {
+    try {
+      startServer(host_);
+    } catch (const std::exception&) {
+    }
+  }
+  ServerBack(const ServerBack&) = delete;
+  ServerBack& operator=(const ServerBack&) = delete;
+
+ private:
+  std::string host_;
+};
+
+// Sets a global variable of one server for a test and puts the old value back
+// when restored or when the test leaves. Sessions take most settings from the
+// globals when they connect, so a worker started meanwhile keeps the value.
+class GlobalSetting {
+ public:
+  GlobalSetting(const Server& server, std::string name, const std::string& value);
+  ~GlobalSetting();
+  GlobalSetting(const GlobalSetting&) = delete;
+  GlobalSetting& operator=(const GlobalSetting&) = delete;
+  void restore();
+
+ private:
+  db::Connection admin_;
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // The user-interface side of the workers: the roster, the message log and the
 // hand-off, served by this (the test's main) thread while it waits. Ends every

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "Query.h"
+#include "WorkerHost.h"
+
+using namespace tevra;
+using namespace tevra::test;
+
+// Events that are not idempotent: each adds one to a counter, so an event
+// that runs twice or not at all shows in the final count.
+namespace {
+
+// A slave with the counter at 0 and replicate_cfg without a row, so the
+// worker ships the master's log from its first event.
+class CounterSlave : public SlaveDatabase {
+ public:
+  CounterSlave() : SlaveDatabase(slaveServers()[0]) {
+    exec("create table counter (id int primary key, n int not null)");
+    exec("insert into counter values (1, 0)");
+    createReplicateCfg();
+  }
+  int count() const { return queryInt(*this, "select n from counter where id = 1"); }
+};
+
+// `events` increments; with a pause of `sleepMs` in each, so that a catch-up
+// lasts long enough to be hit in the middle of a batch.
+std::vector<std::string> increments(int events, int sleepMs = 0) {
+  const std::string sql =
+      sleepMs == 0 ? "update counter set n = n + 1 where id = 1"
+                   : "update counter set n = n + 1 where id = 1 and sleep(" +
+                         std::to_string(sleepMs / 1000.0) + ") = 0";
+  return std::vector<std::string>(static_cast<std::size_t>(events), sql);
+}
+
+// The worker sessions on a slave database (every session on it but the asking one).
+std::vector<std::string> sessionsOn(db::Connection& admin, const ScratchDatabase& slave) {
+  db::Query query(admin);
+  query.setSql("select id from information_schema.processlist where db = '" +
+               admin.escape(slave.name()) + "' and id <> connection_id()");
+  query.open();
+  std::vector<std::string> ids;
+  for (; !query.eof(); query.next()) ids.push_back(query.field(0).asString());
+  return ids;
+}
+
+// The sessions running an increment on the slave: with the counter row
+// locked elsewhere, they wait for the lock.
+std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave) {
+  db::Query query(admin);
+  query.setSql("select id from information_schema.processlist where db = '" +
+               admin.escape(slave.name()) +
+               "' and id <> connection_id() and info like 'update counter%'");
+  query.open();
+  std::vector<std::string> ids;
+  for (; !query.eof(); query.next()) ids.push_back(query.field(0).asString());
+  return ids;
+}
+
+long long rollbacks(const Server& server) {
+  db::Connection admin;
+  configure(admin, server);
+  db::Query query(admin);
+  query.setSql(
+      "select variable_value from information_schema.global_status "
+      "where variable_name = 'COM_ROLLBACK'");
+  query.open();
+  return std::stoll(query.field(0).asString());
+}
+
+// Holds the counter row locked from a session of its own until released.
+class RowLock {
+ public:
+  explicit RowLock(const ScratchDatabase& slave) {
+    slave.configure(connection_);
+    connection_.executeDirect("begin");
+    connection_.executeDirect("select n from counter where id = 1 for update");
+  }
+  void release() { connection_.disconnect(); }
+
+ private:
+  db::Connection connection_;
+};
+
+}  // namespace
+
+TEST(ExactlyOnceFault, SlaveSessionKilledMidBatchRunsNothingTwice) {
+  MasterDatabase master;
+  CounterSlave slave;
+  constexpr int kEvents = 3000;
+  master.logEvents(increments(kEvents, 1));
+  WorkerHost host;
+  host.start(master, slave);
+
+  db::Connection admin;
+  configure(admin, slave.server());
+  int cuts = 0;
+  auto lastCut = std::chrono::steady_clock::now();
+  const bool synced = host.waitFor(
+      [&] {
+        if (host.status(slave) == "Active-Sync" && host.lastReplicationId(slave) == kEvents)
+          return true;
+        if (cuts >= 8 || std::chrono::steady_clock::now() - lastCut < std::chrono::milliseconds(250))
+          return false;
+        for (const std::string& id : sessionsOn(admin, slave)) {
+          try {
+            admin.executeDirect("kill connection " + id);
+            ++cuts;
+          } catch (const std::exception&) {
+            // It ended by itself in the meantime.
+          }
+        }
+        lastCut = std::chrono::steady_clock::now();
+        return false;
+      },
+      180000);
+  ASSERT_TRUE(synced) << host.status(slave) << " at " << host.lastReplicationId(slave);
+  EXPECT_GE(cuts, 4);
+  EXPECT_EQ(slave.count(), kEvents);
+  EXPECT_EQ(slave.cursor(master.server().host), kEvents);
+}
+
+TEST(ExactlyOnceFault, SlaveServerKilledMidBatchRunsNothingTwice) {
+  MasterDatabase master;
+  CounterSlave slave;
+  constexpr int kEvents = 3000;
+  master.logEvents(increments(kEvents, 1));
+  master.addSlave(slave);
+  const std::string victim = slave.server().host;
+  ServerBack back(victim);
+
+  WorkerHost host;
+  host.start(master, slave);
+  int seen = 0;
+  for (int kill = 1; kill <= 2; ++kill) {
+    SCOPED_TRACE(kill);
+    // Wait for progress since the last restart, then kill the slave under the worker.
+    ASSERT_TRUE(
+        host.waitFor([&] { return host.lastReplicationId(slave) >= seen + 300; }, 120000));
+    const int lines = host.log.lineCount();
+    host.runWhileServing([&] { killServer(victim); });
+    ASSERT_LT(host.lastReplicationId(slave), kEvents) << "caught up before the kill";
+    ASSERT_TRUE(host.waitFor([&] { return host.log.lineCount() > lines; }));
+    host.runWhileServing([&] { startServer(victim); });
+    seen = host.lastReplicationId(slave);
+  }
+
+  ASSERT_TRUE(host.waitForSync(slave, kEvents, 300000))
+      << host.status(slave) << " at " << host.lastReplicationId(slave);
+  EXPECT_EQ(slave.count(), kEvents);
+  EXPECT_EQ(slave.cursor(master.server().host), kEvents);
+}
+
+// A statement that meets a lock held elsewhere fails with a lock-wait timeout
+// or is interrupted by KILL QUERY: neither is the statement's fault, so its
+// run is rolled back and sent again, and every event still applies once.
+TEST(ExactlyOnceFault, LockWaitTimeoutAndKillQuerySendTheRunAgain) {
+  for (const bool killQuery : {false, true}) {
+    SCOPED_TRACE(killQuery ? "KILL QUERY" : "lock-wait timeout");
+    MasterDatabase master;
+    CounterSlave slave;
+    WorkerHost host;
+    {
+      // The worker's session takes the short timeout when it connects.
+      GlobalSetting timeout(slave.server(), "innodb_lock_wait_timeout", killQuery ? "50" : "1");
+      host.start(master, slave);
+      ASSERT_TRUE(host.waitForSync(slave, 0));
+    }
+    constexpr int kEvents = 300;
+    db::Connection admin;
+    configure(admin, slave.server());
+    RowLock lock(slave);
+    const long long rollbacksBefore = rollbacks(slave.server());
+    master.logEvents(increments(kEvents));
+
+    ASSERT_TRUE(host.waitFor([&] { return !lockWaiters(admin, slave).empty(); }));
+    if (killQuery) {
+      for (const std::string& id : lockWaiters(admin, slave)) admin.executeDirect("kill query " + id);
+      // Sent again, the run waits for the lock once more.
+      ASSERT_TRUE(host.waitFor([&] { return rollbacks(slave.server()) > rollbacksBefore; }));
+      ASSERT_TRUE(host.waitFor([&] { return !lockWaiters(admin, slave).empty(); }));
+    } else {
+      // The first try gives up after 1 s; the second waits again.
+      ASSERT_TRUE(
+          host.waitFor([&] { return rollbacks(slave.server()) > rollbacksBefore; }, 10000));
+      ASSERT_TRUE(host.waitFor([&] { return !lockWaiters(admin, slave).empty(); }));
+    }
+    lock.release();
+
+    ASSERT_TRUE(host.waitForSync(slave, kEvents)) << host.status(slave);
+    EXPECT_EQ(slave.count(), kEvents);
+    EXPECT_EQ(host.log.lineCount(), 0) << host.log.line(0);
+  }
+}
+
+TEST(ExactlyOnceFault, StatementLargerThanTheSlaveAcceptsIsLoggedOnceAndSkipped) {
+  MasterDatabase master;
+  master.exec("alter table replicate_log modify `sql` longtext");
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("create table t (n int, v longtext)");
+  slave.createReplicateCfg();
+  WorkerHost host;
+  {
+    GlobalSetting packet(slave.server(), "max_allowed_packet", "1048576");
+    host.start(master, slave);
+    ASSERT_TRUE(host.waitForSync(slave, 0));
+  }
+  const std::string filler(1100000, 'x');
+  const std::string big = "insert into t values (2, '" + filler + "')";
+  // Two statements in one text: the server would judge it alone, if it could take it.
+  const std::string bigAlone = "insert into t values (4, '" + filler + "'); insert into t values (5, '')";
+  master.logEvents({"insert into t values (1, '')", big, "insert into t values (3, '')"});
+  master.logEvent(bigAlone, "WARD-4");
+  const int last = master.logEvent("insert into t values (6, '')");
+  ASSERT_TRUE(host.waitForSync(slave, last)) << host.status(slave);
+
+  EXPECT_EQ(queryValue(slave, "select group_concat(n order by n) from t"), "1,3,6");
+  EXPECT_EQ(slave.cursor(master.server().host), last);
+  ASSERT_EQ(host.log.lineCount(), 2);
+  const struct {
+    std::string event;
+    std::string client;
+    const std::string& sql;
+  } expected[] = {{"2", "WARD-PC", big}, {"4", "WARD-4", bigAlone}};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& line = host.log.line(i);
+    const auto& e = expected[i];
+    EXPECT_NE(line.find("Statement of " + std::to_string(e.sql.size()) +
+                        " bytes exceeds the slave's max_allowed_packet of 1048576 bytes (event_id " +
+                        e.event + ") CLI>" + e.client + " SQL>" + e.sql.substr(0, 1000) + " ... (" +
+                        std::to_string(e.sql.size()) + " bytes)"),
+              std::string::npos)
+        << line.substr(0, 300);
+    EXPECT_LT(line.size(), 1300u);
+  }
+}
