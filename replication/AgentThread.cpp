@@ -36,7 +36,8 @@ TAgentThread::TAgentThread(TSlaveRoster* roster, std::string masterServer,
       LogMemo(logMemo),
       HandOff(std::move(handOff)),
       MasterPort(masterPort),
-      Timings(timings) {}
+      Timings(timings),
+      GapGuard(timings.gapGrace) {}
 
 TAgentThread::~TAgentThread() = default;
 

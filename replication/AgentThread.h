@@ -10,6 +10,8 @@
 
 #include "AgentTimings.h"
 #include "DateTime.h"
+#include "GapGuard.h"
+#include "GapProbe.h"
 #include "HandOff.h"
 #include "MessageLog.h"
 #include "SlaveRoster.h"
@@ -77,6 +79,13 @@ class TAgentThread : public QThread {
   void ReplicationPass();
   // Ships one batch; returns normally or ends with the error that ended it.
   void ShipBatch();
+  // The gap guard over a batch just read from the master (event ids
+  // ascending, all above LastReplicationID): returns how many of its leading
+  // events may be shipped now. Logs "Gap N..M passed after S s" for each hole
+  // passed. When it holds back the whole (non-empty) batch, it publishes
+  // "Wait for event N" and ends the pass as if caught up, so the worker
+  // pauses before it looks again. May read the master (MasterConnection).
+  std::size_t ApplyGapGuard(const std::vector<TGapEvent>& batch);
 
   // Sleeps, waking early when termination is asked for.
   void Pause(std::int64_t milliseconds);
@@ -119,6 +128,10 @@ class TAgentThread : public QThread {
   std::shared_ptr<THandOff> HandOff;
   int MasterPort;
   TAgentTimings Timings;
+
+  // The worker thread's own: what it knows of the holes in the log.
+  TGapGuard GapGuard;
+  TGapProbe GapProbe;
 
   // Guards the termination request against a pause that is just beginning.
   std::mutex PauseMutex;

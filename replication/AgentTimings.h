@@ -12,6 +12,9 @@ struct TAgentTimings {
   std::int64_t errorPause = 5000;      // after a failed pass or hold check
   std::int64_t maxRefresh = 3000;      // minimum age of the newest event id before it is read again
   std::int64_t heartbeat = 60000;      // interval of the lock heartbeat
+  // How old the event after a hole must be before the hole is passed, where
+  // the master's open transactions cannot be read (GapGuard.h).
+  std::int64_t gapGrace = 60000;
 };
 
 }  // namespace tevra::replication

@@ -1,6 +1,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "AgentThread.h"
 #include "Connection.h"
@@ -100,12 +101,20 @@ void TAgentThread::ShipBatch() {
   db::Field& sql = MasterQuery->fieldByName("sql");
   db::Field& eventId = MasterQuery->fieldByName("event_id");
 
+  std::vector<TGapEvent> events;
+  for (; !MasterQuery->eof(); MasterQuery->next())
+    events.push_back({eventId.asInteger(), MasterQuery->fieldByName("event_time").asDateTime()});
+  MasterQuery->first();
+  std::size_t shippable = ApplyGapGuard(events);
+  if (shippable == 0 && !events.empty()) return;
+  const bool cut = shippable < events.size();
+
   // A statement the slave could not even receive (the connection is gone)
   // ends the batch before it: that event and the rest are shipped again by a
   // later pass instead of being skipped.
   std::exception_ptr connectionLost;
   bool shipped = false;
-  while (!MasterQuery->eof()) {
+  for (; shippable > 0; --shippable) {
     SlaveQuery->close();
     SlaveQuery->setSql(sql.asString());
     try {
@@ -130,7 +139,7 @@ void TAgentThread::ShipBatch() {
   }
 
   // The batch's last event processed gives the statement and time shown.
-  if (connectionLost && shipped) MasterQuery->moveBy(-1);
+  if ((connectionLost || cut) && shipped) MasterQuery->moveBy(-1);
   if (!connectionLost || shipped) {
     LastSql = sql.asString().substr(0, kShownStatementSize);
     SyncTime = MasterQuery->fieldByName("event_time").asDateTime();
