@@ -141,7 +141,8 @@ replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
   }
   const Server& master = masterServer();
   auto* worker = new replication::TAgentThread(
-      &roster, masterHost, masterDb, master.user, master.password, slaveServer.host, slaveDb,
+      &roster, masterHost, masterDb, masterUser.empty() ? master.user : masterUser,
+      masterUser.empty() ? master.password : masterPassword, slaveServer.host, slaveDb,
       slaveServer.user, slaveServer.password, &log, handOff, masterPort, timings);
   workers_.push_back(worker);
   worker->start(QThread::LowPriority);
