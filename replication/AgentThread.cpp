@@ -6,6 +6,7 @@
 
 #include "Connection.h"
 #include "ControlStatements.h"
+#include "DbError.h"
 #include "Query.h"
 #include "WorkerLogLine.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* kCharset = "tis620";
 constexpr std::size_t kMessageLogLimit = 1000;
+constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
 
 }  // namespace
 
@@ -174,20 +176,26 @@ bool TAgentThread::StartUp() {
       }
       if (seedPending) {
         // A new table starts at the master's newest event, so that the slave
-        // skips everything logged before it.
+        // skips everything logged before it. Only an empty log leaves it
+        // without a row (the first pass then starts at 0); a seed that fails
+        // otherwise fails the start, which is logged and tried again: a slave
+        // left without its row would replay the whole log onto data it holds.
         MasterQuery->close();
         MasterQuery->setSql(statements::SelectMaxEventIdAsCc());
         MasterQuery->open();
-        seedPending = false;
-        try {
-          SlaveQuery->close();
-          SlaveQuery->setSql(statements::SeedReplicateCfg(
-              *SlaveConnection, MasterServer, MasterQuery->fieldByName("cc").asString()));
-          SlaveQuery->execute();
-        } catch (...) {
-          // An empty log gives no value to seed with; the first pass then starts at 0.
-        }
+        const std::string newest = MasterQuery->fieldByName("cc").asString();
         MasterQuery->close();
+        if (!newest.empty()) {
+          SlaveQuery->close();
+          SlaveQuery->setSql(statements::SeedReplicateCfg(*SlaveConnection, MasterServer, newest));
+          try {
+            SlaveQuery->execute();
+          } catch (const db::DbError& e) {
+            // A row already there (an earlier attempt whose reply was lost) is the seed.
+            if (e.number() != kDuplicateKey) throw;
+          }
+        }
+        seedPending = false;
       }
       SlaveQuery->close();
       return true;
