@@ -53,6 +53,11 @@ class Connection {
   void setIsolationLevel(IsolationLevel level) { isolation_ = level; }
   // Seconds a connect may take before it fails; 0 leaves the library's default.
   void setConnectTimeout(unsigned seconds) { connectTimeout_ = seconds; }
+  // Seconds a read from the server (a statement's reply, rows) or a write to
+  // it may block before the connection counts as lost (DbError with
+  // connectionLost()); 0 leaves the library's default, which never gives up.
+  void setReadTimeout(unsigned seconds) { readTimeout_ = seconds; }
+  void setWriteTimeout(unsigned seconds) { writeTimeout_ = seconds; }
 
   const std::string& server() const { return server_; }
   const std::string& database() const { return database_; }
@@ -101,6 +106,8 @@ class Connection {
   std::string charset_;
   IsolationLevel isolation_ = IsolationLevel::ServerDefault;
   unsigned connectTimeout_ = 0;
+  unsigned readTimeout_ = 0;
+  unsigned writeTimeout_ = 0;
 
   struct HandleCloser {
     void operator()(st_mysql* handle) const noexcept;

@@ -83,6 +83,8 @@ void TAgentThread::Execute() {
       {MasterServer, MasterDatabase, MasterUser, MasterPassword, MasterPort});
   MasterConnection->setCompression(true);
   MasterConnection->setCharset(kCharset);
+  MasterConnection->setReadTimeout(Timings.readTimeout);
+  MasterConnection->setWriteTimeout(Timings.writeTimeout);
   MasterQuery = std::make_unique<db::Query>(*MasterConnection);
   MasterQuery->setParamCheck(false);
 
@@ -91,6 +93,8 @@ void TAgentThread::Execute() {
   SlaveConnection->setLogin({SlaveServer, SlaveDatabase, SlaveUser, SlavePassword});
   SlaveConnection->setCharset(kCharset);
   SlaveConnection->setCompression(true);
+  SlaveConnection->setReadTimeout(Timings.readTimeout);
+  SlaveConnection->setWriteTimeout(Timings.writeTimeout);
   SlaveQuery = std::make_unique<db::Query>(*SlaveConnection);
   SlaveQuery->setParamCheck(false);
 
