@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "AgentSettings.h"
 #include "ControlStatements.h"
 #include "EncryptionUtil.h"
 
@@ -34,6 +35,7 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
       handOff_(std::make_shared<replication::THandOff>()) {
   MyConnection1.setCompression(true);
   MyConnection1.setIsolationLevel(db::IsolationLevel::RepeatableRead);
+  ApplyTimeouts();
 
   StartTimer.setSingleShot(true);
   StartTimer.setInterval(timings_.startDelay);
@@ -46,15 +48,23 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
 
 TAgentCore::~TAgentCore() { EndProgram(0); }
 
+void TAgentCore::ApplyTimeouts() {
+  // The window's connection is held to the same time-outs as the workers'.
+  MyConnection1.setReadTimeout(timings_.worker.readTimeout);
+  MyConnection1.setWriteTimeout(timings_.worker.writeTimeout);
+}
+
 db::Login TAgentCore::MasterLogin() const {
   return {settings_.Server, settings_.Database, settings_.User, settings_.Password, settings_.Port};
 }
 
 void TAgentCore::FormCreate(const std::string& iniPath) {
-  const TSettingsLoad load =
-      ReadMasterSettings(iniPath.empty() ? LocateIniFile() : iniPath, crypto::DecodeCredential);
+  const std::string path = iniPath.empty() ? LocateIniFile() : iniPath;
+  const TSettingsLoad load = ReadMasterSettings(path, crypto::DecodeCredential);
   settings_ = load.settings;
   header_ = load.header;
+  ReadAgentSettings(TProfileReader(path), timings_.worker);
+  ApplyTimeouts();
   if (load.error) emit messageBox(bytes(*load.error));
 }
 

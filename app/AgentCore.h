@@ -63,7 +63,9 @@ class TAgentCore : public QObject {
   ~TAgentCore() override;
 
   // Window creation: reads the master settings from iniPath, or from the
-  // located settings file when iniPath is empty, and composes the header.
+  // located settings file when iniPath is empty, and composes the header;
+  // the same file's REPLICATION section may set the time-outs and the gap
+  // grace (AgentSettings.h).
   // A decoding error is shown through messageBox; the run goes on with what
   // was read.
   void FormCreate(const std::string& iniPath = {});
@@ -129,6 +131,7 @@ class TAgentCore : public QObject {
 
  private:
   db::Login MasterLogin() const;
+  void ApplyTimeouts();
   void AttemptConnect();
   void ConnectAttemptEnded();
   void ContinueStart();
