@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "AgentSettings.h"
 #include "ControlStatements.h"
 #include "DbError.h"
 #include "EncryptionUtil.h"
@@ -36,6 +37,7 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
       handOff_(std::make_shared<status::THandOff>()) {
   MyConnection1.setCompression(true);
   MyConnection1.setIsolationLevel(db::IsolationLevel::RepeatableRead);
+  ApplyTimeouts();
 
   StartTimer.setSingleShot(true);
   StartTimer.setInterval(timings_.startDelay);
@@ -48,15 +50,23 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
 
 TAgentCore::~TAgentCore() { EndProgram(0); }
 
+void TAgentCore::ApplyTimeouts() {
+  // The window's connection is held to the same time-outs as the workers'.
+  MyConnection1.setReadTimeout(timings_.worker.readTimeout);
+  MyConnection1.setWriteTimeout(timings_.worker.writeTimeout);
+}
+
 const db::Login& TAgentCore::MasterLogin() const { return settings_; }
 
 void TAgentCore::FormCreate(const std::string& iniPath) {
-  const TSettingsLoad load =
-      ReadMasterSettings(iniPath.empty() ? LocateIniFile() : iniPath, crypto::DecodeCredential);
+  const std::string path = iniPath.empty() ? LocateIniFile() : iniPath;
+  const TSettingsLoad load = ReadMasterSettings(path, crypto::DecodeCredential);
   settings_ = load.settings;
   header_ = load.header;
   settingsError_ = load.error;
   settingsNotice_ = load.notice;
+  ReadAgentSettings(TProfileReader(path), timings_.worker);
+  ApplyTimeouts();
   if (load.error) emit messageBox(bytes(*load.error));
 }
 

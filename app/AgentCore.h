@@ -63,7 +63,9 @@ class TAgentCore : public QObject {
   ~TAgentCore() override;
 
   // Window creation: reads the master settings from iniPath, or from the
-  // located settings file when iniPath is empty, and composes the header.
+  // located settings file when iniPath is empty, and composes the header;
+  // the same file's REPLICATION section may set the time-outs and the gap
+  // grace (AgentSettings.h).
   // A decoding error (or a settings file that cannot be read) is shown
   // through messageBox and kept in settingsError(); the run goes on with what
   // was read.
@@ -139,6 +141,7 @@ class TAgentCore : public QObject {
 
  private:
   const db::Login& MasterLogin() const;
+  void ApplyTimeouts();
   void AttemptConnect();
   void ConnectAttemptEnded();
   void ContinueStart();

@@ -48,6 +48,8 @@ void Connection::connect() {
   if (compression_) mysql_options(h, MYSQL_OPT_COMPRESS, nullptr);
   if (!charset_.empty()) mysql_options(h, MYSQL_SET_CHARSET_NAME, charset_.c_str());
   if (connectTimeout_ > 0) mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout_);
+  if (readTimeout_ > 0) mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout_);
+  if (writeTimeout_ > 0) mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout_);
   // Never reconnect behind the caller's back: a lost connection must show.
   my_bool reconnect = 0;
   mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect);

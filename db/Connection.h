@@ -63,6 +63,11 @@ class Connection {
   // refuses the change.
   void setMultiStatements(bool on);
   bool multiStatements() const { return multiStatements_; }
+  // Seconds a read from the server (a statement's reply, rows) or a write to
+  // it may block before the connection counts as lost (DbError with
+  // connectionLost()); 0 leaves the library's default, which never gives up.
+  void setReadTimeout(unsigned seconds) { readTimeout_ = seconds; }
+  void setWriteTimeout(unsigned seconds) { writeTimeout_ = seconds; }
 
   const std::string& server() const { return server_; }
   const std::string& database() const { return database_; }
@@ -128,6 +133,8 @@ class Connection {
   unsigned connectTimeout_ = 0;
   bool multiStatements_ = false;
   std::optional<std::uint64_t> maxAllowedPacket_;  // of the current connect
+  unsigned readTimeout_ = 0;
+  unsigned writeTimeout_ = 0;
 
   struct HandleCloser {
     void operator()(st_mysql* handle) const noexcept;

@@ -15,6 +15,19 @@ DbError::DbError(const std::string& message) : DbError(message, 0, "", Origin::L
 
 bool DbError::connectionLost() const noexcept { return isConnectionLossError(number_); }
 
+bool DbError::accessDenied() const noexcept {
+  if (origin_ != Origin::Server) return false;
+  switch (number_) {
+    case ER_SPECIFIC_ACCESS_DENIED_ERROR:
+    case ER_TABLEACCESS_DENIED_ERROR:
+    case ER_COLUMNACCESS_DENIED_ERROR:
+    case ER_DBACCESS_DENIED_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isConnectionLossError(unsigned number) noexcept {
   switch (number) {
     case CR_CONNECTION_ERROR:

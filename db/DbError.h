@@ -30,6 +30,11 @@ class DbError : public std::runtime_error {
   // shutting down. A statement the server merely rejected is not such an error.
   bool connectionLost() const noexcept;
 
+  // True when the server refused the statement for a privilege the account
+  // lacks (a global privilege such as PROCESS, or access to a table or a
+  // database).
+  bool accessDenied() const noexcept;
+
  private:
   unsigned number_;
   std::string sqlstate_;

@@ -34,6 +34,8 @@ void ThreadConnections::OpenConnections() {
     connection->setLogin(login);
     connection->setCompression(options_.compression);
     connection->setCharset(options_.charset);
+    connection->setReadTimeout(options_.readTimeout);
+    connection->setWriteTimeout(options_.writeTimeout);
     query = std::make_unique<Query>(*connection);
     query->setParamCheck(false);
   };

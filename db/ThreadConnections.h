@@ -34,6 +34,10 @@ class ThreadConnections {
   struct Options {
     std::string charset;  // empty: the client library's default
     bool compression = false;
+    // Seconds a read or a write may block before the connection counts as
+    // lost; 0 leaves the client library's default, which never gives up.
+    unsigned readTimeout = 0;
+    unsigned writeTimeout = 0;
   };
 
   // The slave's port is not taken from its login: slaves are always reached

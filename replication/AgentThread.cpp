@@ -6,6 +6,7 @@
 #include "DbError.h"
 #include "QueryHelpers.h"
 #include "SteadyClock.h"
+#include "Query.h"
 #include "WorkerLogLine.h"
 
 namespace tevra::replication {
@@ -14,13 +15,15 @@ namespace {
 
 constexpr const char* kCharset = "tis620";
 constexpr std::size_t kMessageLogLimit = 1000;
+constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
 
 }  // namespace
 
 TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
                            const db::Login& slave, status::TLogSink* logMemo,
                            std::shared_ptr<status::THandOff> handOff, TAgentTimings timings)
-    : db::ThreadConnections(master, slave, {kCharset, true}),
+    : db::ThreadConnections(master, slave,
+                            {kCharset, true, timings.readTimeout, timings.writeTimeout}),
       Roster(roster),
       MasterServer(masterLogin().server),
       MasterDatabase(masterLogin().database),
@@ -28,7 +31,8 @@ TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
       SlaveDatabase(slaveLogin().database),
       LogMemo(logMemo),
       HandOff(std::move(handOff)),
-      Timings(timings) {}
+      Timings(timings),
+      GapGuard(timings.gapGrace) {}
 
 TAgentThread::~TAgentThread() = default;
 
@@ -116,16 +120,22 @@ bool TAgentThread::StartUp() {
       }
       if (seedPending) {
         // A new table starts at the master's newest event, so that the slave
-        // skips everything logged before it.
+        // skips everything logged before it. Only an empty log leaves it
+        // without a row (the first pass then starts at 0); a seed that fails
+        // otherwise fails the start, which is logged and tried again: a slave
+        // left without its row would replay the whole log onto data it holds.
         const std::string newest =
             db::readText(*MasterQuery, statements::SelectMaxEventIdAsCc(), "cc");
-        seedPending = false;
-        try {
-          db::runStatement(*SlaveQuery,
-                           statements::SeedReplicateCfg(*SlaveConnection, MasterServer, newest));
-        } catch (const db::DbError&) {
-          // An empty log gives no value to seed with; the first pass then starts at 0.
+        if (!newest.empty()) {
+          try {
+            db::runStatement(*SlaveQuery,
+                             statements::SeedReplicateCfg(*SlaveConnection, MasterServer, newest));
+          } catch (const db::DbError& e) {
+            // A row already there (an earlier attempt whose reply was lost) is the seed.
+            if (e.number() != kDuplicateKey) throw;
+          }
         }
+        seedPending = false;
       }
       return true;
     } catch (const std::exception& e) {

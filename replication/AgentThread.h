@@ -12,6 +12,8 @@
 #include "AgentTimings.h"
 #include "BatchEvent.h"
 #include "DateTime.h"
+#include "GapGuard.h"
+#include "GapProbe.h"
 #include "HandOff.h"
 #include "LogSink.h"
 #include "StatusSink.h"
@@ -75,6 +77,13 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void ReplicationPass();
   // Ships one batch; returns normally or ends with the error that ended it.
   void ShipBatch();
+  // The gap guard over a batch just read from the master (event ids
+  // ascending, all above LastReplicationID): returns how many of its leading
+  // events may be shipped now. Logs "Gap N..M passed after S s" for each hole
+  // passed. When it holds back the whole (non-empty) batch, it publishes
+  // "Wait for event N" and ends the pass as if caught up, so the worker
+  // pauses before it looks again. May read the master (MasterConnection).
+  std::size_t ApplyGapGuard(const std::vector<TGapEvent>& batch);
 
   // Sleeps, waking early when termination is asked for.
   void Pause(std::int64_t milliseconds);
@@ -105,6 +114,10 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Set at construction, constant afterwards.
   std::shared_ptr<status::THandOff> HandOff;
   TAgentTimings Timings;
+
+  // The worker thread's own: what it knows of the holes in the log.
+  TGapGuard GapGuard;
+  TGapProbe GapProbe;
 
   // Guards the termination request against a pause that is just beginning.
   std::mutex PauseMutex;

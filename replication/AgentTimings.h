@@ -12,6 +12,19 @@ struct TAgentTimings {
   std::int64_t errorPause = 5000;      // after a failed pass or hold check
   std::int64_t maxRefresh = 3000;      // minimum age of the newest event id before it is read again
   std::int64_t heartbeat = 60000;      // interval of the lock heartbeat
+  // How old the event after a hole must be before the hole is passed, where
+  // the master's open transactions cannot be read (GapGuard.h).
+  std::int64_t gapGrace = 60000;
+  // Time-outs of the worker's connections, in seconds: a read or write that
+  // blocks longer counts as a lost connection, so a frozen server cannot hold
+  // a worker (and Stop) for ever. A read waits for a statement's reply, and a
+  // logged statement may legitimately run for minutes on a slow branch slave;
+  // giving up on it does not stop it on the server, and the batch then goes
+  // again after reconnecting, so reads get 10 minutes. A write only hands a
+  // statement's text to the server's socket, which a live server drains in
+  // moments even over a slow link: 60 seconds.
+  unsigned readTimeout = 600;
+  unsigned writeTimeout = 60;
 };
 
 }  // namespace tevra::replication

@@ -180,7 +180,7 @@ std::string TAgentThread::RejectedLine(const TBatchEvent& event, const std::stri
 }
 
 void TAgentThread::ShipBatch() {
-  const std::vector<TBatchEvent> batch = ReadBatch();
+  std::vector<TBatchEvent> batch = ReadBatch();
   if (batch.empty()) {
     // The rows above the cursor went away after the newest event id was read.
     LastSql.clear();
@@ -191,6 +191,13 @@ void TAgentThread::ShipBatch() {
     SlaveQuery->execute();
     return;
   }
+  // Events above a hole that may still fill wait for it; the guard says how
+  // many of the batch's first events may go now.
+  std::vector<TGapEvent> gapEvents;
+  gapEvents.reserve(batch.size());
+  for (const TBatchEvent& event : batch) gapEvents.push_back({event.eventId, event.eventTime});
+  batch.resize(ApplyGapGuard(gapEvents));
+  if (batch.empty()) return;
   PrepareSlave();
 
   // The last event processed gives the statement and time shown, also when an

@@ -3,10 +3,12 @@
 # benchmarks and the demo: a master on <net>.2 and slaves on <net>.3, <net>.4, ...
 # all on port 3306, each from its own mariadb-install-db folder.
 #
-#   scripts/test-servers.sh start|stop|kill|status|env [ADDRESS...]
+#   scripts/test-servers.sh start|stop|kill|freeze|thaw|status|env [ADDRESS...]
 #
-# With addresses, start, stop and kill act on those servers only (kill sends
-# SIGKILL, as a crash would; the fault tests use it).
+# With addresses, start, stop, kill, freeze and thaw act on those servers only
+# (kill sends SIGKILL, as a crash would; freeze sends SIGSTOP, so the server
+# keeps its connections but answers nothing, and thaw SIGCONT; the fault tests
+# use them).
 #
 # Environment:
 #   TEVRA_NET           first three octets of the loopback addresses (default 127.0.0)
@@ -114,6 +116,7 @@ stop_one() {
   local addr=$1 dir pid; dir=$(dir_of "$addr")
   if pid=$(pid_of "$addr"); then
     kill "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true  # a frozen server must run to stop
     for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
     if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
     echo "test-servers: $addr stopped"
@@ -129,6 +132,12 @@ kill_one() {
   fi
 }
 
+signal_one() {
+  local addr=$1 signal=$2 pid
+  pid=$(pid_of "$addr") || die "$addr: no server running"
+  kill "-$signal" "$pid"
+}
+
 command=${1:-}
 shift || true
 targets=("$@")
@@ -142,6 +151,10 @@ case "$command" in
     for a in "${targets[@]}"; do stop_one "$a"; done ;;
   kill)
     for a in "${targets[@]}"; do kill_one "$a"; done ;;
+  freeze)
+    for a in "${targets[@]}"; do signal_one "$a" STOP; done ;;
+  thaw)
+    for a in "${targets[@]}"; do signal_one "$a" CONT; done ;;
   status)
     for a in $(addresses); do
       if answers "$a"; then echo "$a up"; else echo "$a down"; fi
@@ -155,5 +168,5 @@ case "$command" in
     echo "export TEVRA_TEST_PASSWORD=$USER_PASSWORD"
     echo "export TEVRA_SERVERS_DIR=$BASE" ;;
   *)
-    echo "usage: $0 start|stop|kill|status|env [ADDRESS...]" >&2; exit 2 ;;
+    echo "usage: $0 start|stop|kill|freeze|thaw|status|env [ADDRESS...]" >&2; exit 2 ;;
 esac

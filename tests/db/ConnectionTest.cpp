@@ -127,6 +127,24 @@ TEST(ConnectionFault, AKilledServerIsLostThenReachableAgainAfterRestart) {
   c.executeDirect("select 1");
 }
 
+TEST(Connection, AReplyLaterThanTheReadTimeoutIsALostConnection) {
+  db::Connection c;
+  test::configure(c, test::masterServer());
+  c.setReadTimeout(1);
+  db::Query q(c);
+  q.setSql("select sleep(5)");
+  try {
+    q.open();
+    FAIL() << "a reply after 5 s passed a time-out of 1 s";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.connectionLost()) << e.number() << " " << e.what();
+  }
+  EXPECT_FALSE(c.connected());
+  q.setSql("select 1");
+  q.open();
+  EXPECT_EQ(q.field(0).asInteger(), 1) << "the next statement connects again";
+}
+
 TEST(Connection, SettingsReachTheServer) {
   db::Connection c;
   test::configure(c, test::masterServer());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,22 @@ using namespace tevra;
 using namespace tevra::test;
 
 namespace {
+
+// Lets a frozen server go on when the test leaves, however it leaves.
+class ThawBack {
+ public:
+  explicit ThawBack(std::string host) : host_(std::move(host)) {}
+  ~ThawBack() {
+    try {
+      if (frozen) thawServer(host_);
+    } catch (const std::exception&) {
+    }
+  }
+  bool frozen = false;
+
+ private:
+  std::string host_;
+};
 
 constexpr int kEvents = 4000;
 
@@ -77,4 +95,64 @@ TEST(AgentThreadFault, SlaveDownAtStartIsLoggedThenCaughtUp) {
   host.runWhileServing([&] { startServer(slave.server().host); });
   ASSERT_TRUE(host.waitForSync(slave, 2)) << host.status(slave);
   EXPECT_EQ(queryInt(slave, "select count(*) from t"), 2);
+}
+
+TEST(AgentThreadFault, FrozenSlaveTimesOutWithoutHoldingTheOthersOrStop) {
+  MasterDatabase master;
+  std::vector<std::unique_ptr<SlaveDatabase>> slaves;
+  for (const Server& server : slaveServers()) {
+    auto slave = std::make_unique<SlaveDatabase>(server);
+    slave->exec("create table t (n int primary key)");
+    slave->createReplicateCfg();
+    slave->setCursor(master.server().host, 0);
+    slaves.push_back(std::move(slave));
+  }
+  ASSERT_EQ(slaves.size(), 2u);
+  SlaveDatabase& frozen = *slaves[0];
+  SlaveDatabase& other = *slaves[1];
+
+  auto timings = shortTimings();
+  timings.readTimeout = 2;
+  timings.writeTimeout = 2;
+  WorkerHost host;
+  replication::TAgentThread* stuck = host.start(master, frozen, timings);
+  host.start(master, other, timings);
+  for (const auto& slave : slaves) ASSERT_TRUE(host.waitForSync(*slave, 0));
+
+  ThawBack thaw(frozen.server().host);
+  host.runWhileServing([&] { freezeServer(frozen.server().host); });
+  thaw.frozen = true;
+  master.logEvents({"insert into t values (1)", "insert into t values (2)"});
+
+  // The other slave goes on as if nothing happened.
+  ASSERT_TRUE(host.waitForSync(other, 2, 15000)) << host.status(other);
+  // The frozen one's worker gives up its read and says which slave it was.
+  const std::string where = " " + frozen.server().host + "/" + frozen.name() + "  ";
+  ASSERT_TRUE(host.waitFor(
+      [&] {
+        for (int i = 0; i < host.log.lineCount(); ++i)
+          if (host.log.line(i).find(where) != std::string::npos) return true;
+        return false;
+      },
+      20000));
+  for (int i = 0; i < host.log.lineCount(); ++i)
+    EXPECT_EQ(host.log.line(i).find(" " + other.server().host + "/" + other.name() + "  "),
+              std::string::npos)
+        << host.log.line(i);
+
+  // Asked to stop while the slave is still frozen, it ends within a time-out.
+  QElapsedTimer clock;
+  clock.start();
+  stuck->Terminate();
+  ASSERT_TRUE(host.waitFor([&] { return stuck->isFinished(); }, 30000));
+  EXPECT_LE(clock.elapsed(), (timings.readTimeout + timings.writeTimeout) * 1000 + 2000);
+  host.stop(stuck);
+
+  // Nothing is lost once the slave goes on.
+  host.runWhileServing([&] { thawServer(frozen.server().host); });
+  thaw.frozen = false;
+  host.start(master, frozen, timings);
+  ASSERT_TRUE(host.waitForSync(frozen, 2)) << host.status(frozen);
+  EXPECT_EQ(queryInt(frozen, "select count(*) from t"), 2);
+  EXPECT_EQ(queryInt(other, "select count(*) from t"), 2);
 }

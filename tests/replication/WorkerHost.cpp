@@ -167,7 +167,9 @@ replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
   }
   const Server& master = masterServer();
   auto* worker = new replication::TAgentThread(
-      &roster, {masterHost, masterDb, master.user, master.password, masterPort},
+      &roster,
+      {masterHost, masterDb, masterUser.empty() ? master.user : masterUser,
+       masterUser.empty() ? master.password : masterPassword, masterPort},
       {slaveServer.host, slaveDb, slaveServer.user, slaveServer.password}, &log, handOff,
       timings);
   workers_.push_back(worker);

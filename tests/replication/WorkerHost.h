@@ -97,6 +97,9 @@ class WorkerHost {
   app::TSlaveRoster roster;
   app::TMessageLog log;
   std::shared_ptr<status::THandOff> handOff;
+  // The account workers log in to the master with; empty: the test account.
+  std::string masterUser;
+  std::string masterPassword;
 
   // Adds the slave's roster row and starts its worker.
   replication::TAgentThread* start(const MasterDatabase& master, const ScratchDatabase& slave,

@@ -86,5 +86,7 @@ void ScratchDatabase::configure(db::Connection& connection) const {
 void killServer(const std::string& host) { runScript("kill", host); }
 void stopServer(const std::string& host) { runScript("stop", host); }
 void startServer(const std::string& host) { runScript("start", host); }
+void freezeServer(const std::string& host) { runScript("freeze", host); }
+void thawServer(const std::string& host) { runScript("thaw", host); }
 
 }  // namespace tevra::test

@@ -49,5 +49,9 @@ class ScratchDatabase {
 void killServer(const std::string& host);
 void stopServer(const std::string& host);
 void startServer(const std::string& host);
+// Freezes a server with SIGSTOP (it keeps its connections and answers
+// nothing) and lets it go on with SIGCONT.
+void freezeServer(const std::string& host);
+void thawServer(const std::string& host);
 
 }  // namespace tevra::test

@@ -1,0 +1,15 @@
+#include "AgentSettings.h"
+
+namespace tevra::app {
+
+void ReadAgentSettings(const TProfileReader& ini, replication::TAgentTimings& timings) {
+  constexpr const char* kSection = "REPLICATION";
+  if (const auto seconds = ini.ReadInteger(kSection, "READ_TIMEOUT", 0); seconds > 0)
+    timings.readTimeout = static_cast<unsigned>(seconds);
+  if (const auto seconds = ini.ReadInteger(kSection, "WRITE_TIMEOUT", 0); seconds > 0)
+    timings.writeTimeout = static_cast<unsigned>(seconds);
+  if (const auto seconds = ini.ReadInteger(kSection, "GAP_GRACE", 0); seconds > 0)
+    timings.gapGrace = static_cast<std::int64_t>(seconds) * 1000;
+}
+
+}  // namespace tevra::app

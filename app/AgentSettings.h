@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "AgentTimings.h"
+#include "ProfileReader.h"
+
+namespace tevra::app {
+
+// The agent's own settings, kept in section REPLICATION of the same INI file
+// as the master's (the hospital client ignores a section it does not know):
+//
+//   READ_TIMEOUT   seconds a connection waits for a reply (default 600)
+//   WRITE_TIMEOUT  seconds a connection may block sending (default 60)
+//   GAP_GRACE      seconds before a hole in the log is passed where the
+//                  master's open transactions cannot be read (default 60)
+//
+// A key that is absent, or holds no positive number, keeps the value timings
+// already has (the defaults, or what a test set).
+void ReadAgentSettings(const TProfileReader& ini, replication::TAgentTimings& timings);
+
+}  // namespace tevra::app
