@@ -16,7 +16,11 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
                                       "PATH");
   const QCommandLineOption sync("sync-opitemrece",
                                 "Compares opitemrece with every slave and repairs it, then ends.");
-  parser.addOptions({help, headless, ini, statusFile, sync});
+  const QCommandLineOption repairMismatch(
+      "repair-mismatch",
+      "With --sync-opitemrece: also repairs dates whose row counts agree but whose checksums "
+      "differ.");
+  parser.addOptions({help, headless, ini, statusFile, sync, repairMismatch});
   parser.addPositionalArgument(
       "ARG", "Arguments; the seventh, when \"force\", takes over a live lock.", "[ARG...]");
 
@@ -31,8 +35,15 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
     return std::nullopt;
   }
 
+  if (parser.isSet(repairMismatch) && !parser.isSet(sync)) {
+    message = "--repair-mismatch goes with --sync-opitemrece\n" + parser.helpText().toStdString();
+    exitCode = 2;
+    return std::nullopt;
+  }
+
   TCommandLine result;
   result.syncOpitemrece = parser.isSet(sync);
+  result.repairMismatch = parser.isSet(repairMismatch);
   result.headless = parser.isSet(headless) || result.syncOpitemrece;
   result.iniPath = parser.value(ini).toLocal8Bit().toStdString();
   result.statusFile = parser.value(statusFile).toLocal8Bit().toStdString();

@@ -9,10 +9,11 @@
 namespace tevra::app {
 
 // tevra-replication [--headless] [--ini PATH] [--status-file PATH]
-//                   [--sync-opitemrece] [ARG...]
+//                   [--sync-opitemrece [--repair-mismatch]] [ARG...]
 struct TCommandLine {
   bool headless = false;
   bool syncOpitemrece = false;  // implies headless
+  bool repairMismatch = false;  // with syncOpitemrece only
   std::string iniPath;          // empty: the settings file is located as usual
   std::string statusFile;       // empty: none
   // The arguments that are no options, in order, empty ones left out; the

@@ -18,9 +18,12 @@ void Button2Click(TAgentCore& core) {
                                      core.handOff());
 }
 
-int RunOpitemreceSync(TAgentCore& core) {
-  return tablesync::RunOpitemreceSync(masterOf(core), core.roster().snapshot(), &core.log(),
-                                      core.handOff());
+int RunOpitemreceSync(TAgentCore& core, bool repairMismatch) {
+  tablesync::TSyncRunOptions options;
+  options.repairMismatch = repairMismatch;
+  return tablesync::RunTableSynchronizers(masterOf(core), core.roster().snapshot(), &core.log(),
+                                          core.handOff(), options)
+      .exitStatus();
 }
 
 }  // namespace tevra::app

@@ -19,6 +19,10 @@ std::string elapsedText(std::int64_t msecs) {
   return text;
 }
 
+std::string datesText(int dates) {
+  return std::to_string(dates) + (dates == 1 ? " date" : " dates");
+}
+
 // One slave's progress as the command line shows it.
 struct TFollowed {
   std::string name;  // "host/database"
@@ -37,7 +41,10 @@ std::string progressLine(const TFollowed& slave, std::int64_t now) {
                      std::to_string(p.rowsWritten + p.rowsDeleted) + " (" +
                      std::to_string(p.rowsDeleted) + " deleted";
   if (p.rowsNotWritten > 0) line += ", " + std::to_string(p.rowsNotWritten) + " not written";
-  line += "), elapsed " + elapsedText(elapsed);
+  line += ")";
+  if (const int left = p.datesLeftDifferent; left > 0)
+    line += ", " + datesText(left) + " left different";
+  line += ", elapsed " + elapsedText(elapsed);
   return line;
 }
 
@@ -45,13 +52,15 @@ std::string progressLine(const TFollowed& slave, std::int64_t now) {
 
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const TMasterSettings& master, const std::vector<replication::TRosterRow>& roster,
-    replication::TMessageLog* log, const std::shared_ptr<replication::THandOff>& handOff) {
+    replication::TMessageLog* log, const std::shared_ptr<replication::THandOff>& handOff,
+    bool repairMismatch) {
   std::vector<QPointer<TTableSynchronizeThread>> started;
   started.reserve(roster.size());
   for (const replication::TRosterRow& row : roster) {
     auto* thread = new TTableSynchronizeThread(master.server, master.database, master.user,
                                                master.password, row.slave, row.database, row.user,
                                                row.password, log, handOff, master.port);
+    thread->setRepairMismatch(repairMismatch);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     started.emplace_back(thread);
     thread->start(QThread::LowPriority);
@@ -59,13 +68,14 @@ std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
   return started;
 }
 
-int RunOpitemreceSync(const TMasterSettings& master,
-                      const std::vector<replication::TRosterRow>& roster,
-                      replication::TMessageLog* log,
-                      const std::shared_ptr<replication::THandOff>& handOff,
-                      const TSyncRunOptions& options) {
+TSyncRunSummary RunTableSynchronizers(const TMasterSettings& master,
+                                      const std::vector<replication::TRosterRow>& roster,
+                                      replication::TMessageLog* log,
+                                      const std::shared_ptr<replication::THandOff>& handOff,
+                                      const TSyncRunOptions& options) {
   std::ostream& out = options.progressOut ? *options.progressOut : std::cerr;
-  const auto threads = StartTableSynchronizers(master, roster, log, handOff);
+  const auto threads =
+      StartTableSynchronizers(master, roster, log, handOff, options.repairMismatch);
 
   // The threads free themselves; their progress outlives them.
   std::vector<TFollowed> slaves;
@@ -79,7 +89,8 @@ int RunOpitemreceSync(const TMasterSettings& master,
       const bool ended = slave.progress->ended;
       std::string line = progressLine(slave, now);
       if (ended) {
-        line += slave.progress->failed ? ", ended on an error" : ", done";
+        const bool error = slave.progress->failed || slave.progress->stoppedOnError;
+        line += error ? ", ended on an error" : ", done";
         slave.reportedEnd = true;
       } else if (final || line == slave.lastLine) {
         continue;
@@ -97,7 +108,8 @@ int RunOpitemreceSync(const TMasterSettings& master,
   if (!allFreed()) {
     QEventLoop loop;
     QTimer poll;
-    poll.setInterval(20);
+    // Often enough for the progress interval asked for.
+    poll.setInterval(std::clamp(options.progressIntervalMs, 1, 20));
     std::int64_t lastReport = SteadyMsecs();
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
       if (allFreed()) {
@@ -115,9 +127,30 @@ int RunOpitemreceSync(const TMasterSettings& master,
   }
   report(true);
 
-  const bool anyFailed = std::any_of(slaves.begin(), slaves.end(),
-                                     [](const TFollowed& s) { return s.progress->failed.load(); });
-  return anyFailed ? 1 : 0;
+  TSyncRunSummary summary;
+  for (const TFollowed& slave : slaves) {
+    ++summary.slaves;
+    if (slave.progress->failed) ++summary.failed;
+    if (slave.progress->stoppedOnError) ++summary.stoppedOnError;
+    summary.datesLeftDifferent += slave.progress->datesLeftDifferent;
+  }
+  if (summary.slaves > 0) {
+    out << "opitemrece sync: " << datesText(summary.datesLeftDifferent) << " left different";
+    if (summary.failed + summary.stoppedOnError > 0)
+      out << ", " << summary.failed + summary.stoppedOnError << " of " << summary.slaves
+          << " slaves ended on an error";
+    out << '\n';
+    out.flush();
+  }
+  return summary;
+}
+
+int RunOpitemreceSync(const TMasterSettings& master,
+                      const std::vector<replication::TRosterRow>& roster,
+                      replication::TMessageLog* log,
+                      const std::shared_ptr<replication::THandOff>& handOff,
+                      const TSyncRunOptions& options) {
+  return RunTableSynchronizers(master, roster, log, handOff, options).failed > 0 ? 1 : 0;
 }
 
 }  // namespace tevra::tablesync
