@@ -126,19 +126,26 @@ std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
 
 SyncRun runSynchronizer(const tablesync::TMasterSettings& master,
                         const replication::TRosterRow& slave,
-                        std::shared_ptr<replication::THandOff> handOff) {
+                        std::shared_ptr<replication::THandOff> handOff,
+                        const SyncRunOptions& options) {
   if (!handOff) handOff = std::make_shared<replication::THandOff>();
   replication::TMessageLog log;
   tablesync::TTableSynchronizeThread thread(master.server, master.database, master.user,
                                             master.password, slave.slave, slave.database,
                                             slave.user, slave.password, &log, handOff,
                                             master.port);
+  thread.setRepairMismatch(options.repairMismatch);
   thread.start(QThread::LowPriority);
-  const bool ended = waitProcessingEvents([&] { return thread.isFinished(); });
+  const bool ended = waitProcessingEvents([&] {
+    if (options.whileRunning) options.whileRunning();
+    return thread.isFinished();
+  });
   EXPECT_TRUE(ended) << "the synchroniser did not end";
   if (!ended) handOff->close();
   thread.wait();
-  return {withoutStamps(log.lines()), thread.progress()->failed};
+  const auto& progress = *thread.progress();
+  return {withoutStamps(log.lines()), progress.failed, progress.stoppedOnError,
+          progress.datesLeftDifferent};
 }
 
 }  // namespace tevra::test
