@@ -55,10 +55,16 @@ void TAgentCore::FormCreate(const std::string& iniPath) {
       ReadMasterSettings(iniPath.empty() ? LocateIniFile() : iniPath, crypto::DecodeCredential);
   settings_ = load.settings;
   header_ = load.header;
+  settingsError_ = load.error;
+  settingsNotice_ = load.notice;
   if (load.error) emit messageBox(bytes(*load.error));
 }
 
 void TAgentCore::FormShow(bool autoStart) {
+  // On the log rather than in FormCreate, so that a headless run still
+  // prints its header first.
+  if (settingsNotice_ && !noticeLogged_) log_.appendText(*settingsNotice_);
+  noticeLogged_ = true;
   try {
     MyConnection1.disconnect();
     // The configured port, as Start uses it: a master on another port would

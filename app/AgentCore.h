@@ -64,12 +64,14 @@ class TAgentCore : public QObject {
 
   // Window creation: reads the master settings from iniPath, or from the
   // located settings file when iniPath is empty, and composes the header.
-  // A decoding error is shown through messageBox; the run goes on with what
+  // A decoding error (or a settings file that cannot be read) is shown
+  // through messageBox and kept in settingsError(); the run goes on with what
   // was read.
   void FormCreate(const std::string& iniPath = {});
-  // First showing: fills the roster from replicate_slave with "Wait start"
-  // (an error goes to messageBox, keeping what was loaded), then arms the
-  // one-shot start timer when autoStart is set.
+  // First showing: puts the settings notice (if any) on the message log,
+  // fills the roster from replicate_slave with "Wait start" (an error goes to
+  // messageBox, keeping what was loaded), then arms the one-shot start timer
+  // when autoStart is set.
   void FormShow(bool autoStart);
   // Start: connects to the master, retrying on the event loop (one log line
   // per failure, connectRetry apart), then tests and takes the lock, reloads
@@ -103,6 +105,11 @@ class TAgentCore : public QObject {
 
   const TMasterSettings& settings() const { return settings_; }
   const std::string& headerText() const { return header_; }
+  // What stopped the reading of the settings in FormCreate, if anything.
+  const std::optional<std::string>& settingsError() const { return settingsError_; }
+  // The line saying that the defaults stand because the settings file or its
+  // section SECURITY is missing; FormShow puts it on the message log.
+  const std::optional<std::string>& settingsNotice() const { return settingsNotice_; }
   replication::TSlaveRoster& roster() { return roster_; }
   replication::TMessageLog& log() { return log_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -143,6 +150,9 @@ class TAgentCore : public QObject {
   TRunTimings timings_;
   TMasterSettings settings_;
   std::string header_ = kDesignedHeader;
+  std::optional<std::string> settingsError_;
+  std::optional<std::string> settingsNotice_;
+  bool noticeLogged_ = false;
 
   replication::TMessageLog log_;
   replication::TSlaveRoster roster_;

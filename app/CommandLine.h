@@ -21,9 +21,12 @@ struct TCommandLine {
   std::vector<std::string> arguments;
 };
 
-// Parses the command line (the program's path first). On a usage error or a
-// request for help or the version, returns nothing and sets message to the
-// text to print and exitCode to the status to end with.
+// Parses the command line (the program's path first). Options are the words
+// above and --help and --version, each beginning with "--"; every other word
+// (one beginning with a single "-" too) is an argument, and so is every word
+// after a bare "--". An unknown "--" word is a usage error. On a usage error
+// or a request for help or the version, returns nothing and sets message to
+// the text to print and exitCode to the status to end with.
 std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std::string& message,
                                              int& exitCode);
 

@@ -37,6 +37,17 @@ void bindConsole(TAgentCore& core) {
                    [](const QByteArray& text) { printLine(stderr, view(text)); });
 }
 
+// After FormCreate and the header: a settings file that cannot be read, or a
+// credential that cannot be decoded, ends a run without a window (its
+// message is on standard error already); a service manager then shows the
+// failure instead of an agent that retries for ever with empty settings. The
+// line saying the defaults stand goes to standard error as well.
+bool settingsUsable(const TAgentCore& core) {
+  if (core.settingsError()) return false;
+  if (core.settingsNotice()) printLine(stderr, *core.settingsNotice());
+  return true;
+}
+
 }  // namespace
 
 int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
@@ -44,6 +55,7 @@ int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
   bindConsole(core);
   core.FormCreate(options.iniPath);
   printLine(stdout, core.headerText());
+  if (!settingsUsable(core)) return 1;
 
   std::unique_ptr<TStatusFile> status;
   if (!options.statusFile.empty())
@@ -103,6 +115,7 @@ int RunSyncCommand(const TCommandLine& options) {
   bindConsole(core);
   core.FormCreate(options.iniPath);
   printLine(stdout, core.headerText());
+  if (!settingsUsable(core)) return 1;
   // The roster comes from the master; a roster that could not be loaded whole
   // (its message is on standard error by now) would compare no slave or only
   // some, and that is no clean run.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -12,7 +13,9 @@ namespace tevra::app {
 // they were read or first set. Section and key names match without regard to
 // letter case; values are read with surrounding blanks and one pair of
 // enclosing double quotes removed. Lines that are neither a section header nor
-// a key (comments, blanks) are dropped.
+// a key (comments, blanks) are dropped, and so is a leading UTF-8 byte-order
+// mark. Reading, lookups and setting a value take time linear in the text (or
+// constant per key): names are indexed by their case-folded form.
 //
 // Our own instead of QSettings: QSettings escapes keys such as
 // "NormPos(1920x1080)" and reorders them, and the window-state file must keep
@@ -21,8 +24,11 @@ namespace tevra::app {
 // Thread-safety: a plain value; no sharing between threads.
 class TIniFile {
  public:
-  // The file's contents; a missing or unreadable file counts as empty.
-  static TIniFile load(const QString& path);
+  // The file's contents; a missing or unreadable file counts as empty. When
+  // error is given, it is set to the reason a file that is there could not be
+  // read (a folder, no permission, larger than kMaxSettingsFileBytes), and
+  // cleared otherwise.
+  static TIniFile load(const QString& path, QString* error = nullptr);
   static TIniFile parse(const QByteArray& text);
 
   std::optional<QString> value(const QString& section, const QString& key) const;
@@ -44,11 +50,14 @@ class TIniFile {
   struct Section {
     QString name;
     std::vector<Entry> entries;
+    QHash<QString, std::size_t> keyIndex;  // folded key -> entries index
   };
   Section* findSection(const QString& name);
   const Section* findSection(const QString& name) const;
+  Section& addSection(const QString& name);
 
   std::vector<Section> sections_;
+  QHash<QString, std::size_t> sectionIndex_;  // folded name -> sections_ index
 };
 
 }  // namespace tevra::app

@@ -61,7 +61,7 @@ TMainForm::TMainForm(TAgentCore& core, TMainFormOptions options, QWidget* parent
       iniPath_(std::move(options.iniPath)),
       scale_(TDesignScale::forPrimaryScreen()),
       statePath_(options.statePath.isEmpty() ? defaultStatePath() : std::move(options.statePath)),
-      state_(TIniFile::load(statePath_)) {
+      state_(TIniFile::load(statePath_, &stateError_)) {
   setWindowTitle(kCaption);
   substituteDesignFonts();
   QFont font(QStringLiteral("Tahoma"));
@@ -123,8 +123,9 @@ TMainForm::~TMainForm() {
   FormDestroy();
   if (!stateSaved_) saveState();
   // Not being able to keep the window's placement is no reason to bother
-  // anyone at the program's end.
-  (void)state_.save(statePath_);
+  // anyone at the program's end. A file that could not be read is not
+  // replaced: what it holds is not ours to throw away.
+  if (stateError_.isEmpty()) (void)state_.save(statePath_);
 }
 
 void TMainForm::FormCreate() {
@@ -230,6 +231,13 @@ TWindowPlacement TMainForm::currentPlacement() const {
 }
 
 void TMainForm::restoreState() {
+  if (!stateError_.isEmpty()) {
+    const QString message = QStringLiteral("Cannot read the window state file %1: %2")
+                                .arg(QDir::toNativeSeparators(statePath_), stateError_);
+    std::fprintf(stderr, "tevra-replication: %s\n", message.toLocal8Bit().constData());
+    emit stateRestoreFailed(message);
+    return;
+  }
   const TRestoredState restored =
       TFormStorage::restore(state_, screenMetrics(), currentPlacement());
   if (restored.placement) applyPlacement(*restored.placement);

@@ -36,7 +36,10 @@ struct TMainFormOptions {
 // replication_setting.ini: read when the window is made, applied just before
 // it is first shown (before the first load of the roster), stored when it
 // closes (or else when it goes), and written to disk when it goes, a failure
-// to write passing in silence.
+// to write passing in silence. A state file that is there but cannot be read
+// (a folder, no permission, larger than kMaxSettingsFileBytes) is reported
+// (standard error and stateRestoreFailed), the window opens as designed, and
+// the file is left as it is.
 //
 // The core must outlive the window. The window detaches from the core's
 // roster and log when it goes, so that nothing the workers publish afterwards
@@ -82,7 +85,8 @@ class TMainForm : public QWidget {
   void Button2Click();
 
  signals:
-  // A value of the saved state that is not a number stopped its restoring.
+  // The saved state could not be read, or a value of it that is not a number
+  // stopped its restoring.
   void stateRestoreFailed(const QString& message);
 
  protected:
@@ -106,6 +110,7 @@ class TMainForm : public QWidget {
   std::string iniPath_;
   TDesignScale scale_;
   QString statePath_;
+  QString stateError_;  // why the state file could not be read; before state_
   TIniFile state_;
   bool shown_ = false;
   bool stateSaved_ = false;

@@ -34,6 +34,19 @@ TSettingsLoad ReadMasterSettings(const std::string& path, const TCredentialDecod
   TSettingsLoad load;
   const TProfileReader ini(path);
   constexpr const char* kSection = "SECURITY";
+  switch (ini.fileStatus()) {
+    case TSettingsFileRead::Status::Failed:
+      load.error = "Cannot read the settings file " + path + ": " + ini.fileError();
+      return load;
+    case TSettingsFileRead::Status::Missing:
+      load.notice = "Settings file " + path + " not found: using the default master settings";
+      break;
+    case TSettingsFileRead::Status::Read:
+      if (!ini.HasSection(kSection))
+        load.notice = "No section SECURITY in the settings file " + path +
+                      ": using the default master settings";
+      break;
+  }
   try {
     load.settings.Password = decode(ini.ReadString(kSection, "PASSWORD", ""));
     load.settings.User = decode(ini.ReadString(kSection, "USERNAME", "sa"));
@@ -43,7 +56,9 @@ TSettingsLoad ReadMasterSettings(const std::string& path, const TCredentialDecod
     load.error = e.what();
     return load;
   }
-  load.settings.Port = ini.ReadInteger(kSection, "DB_PORT", 0);
+  // A sign is no part of a port: "-5" would otherwise reach the client
+  // library and fail every connection with a misleading message.
+  load.settings.Port = ParseUnsignedProfileInteger(ini.ReadString(kSection, "DB_PORT", ""), 0);
   load.header = HeaderText(load.settings);
   return load;
 }

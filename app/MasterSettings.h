@@ -41,13 +41,19 @@ struct TSettingsLoad {
   // The message of the error that stopped the reading; the settings read
   // before it are kept, the others stay empty (port 0).
   std::optional<std::string> error;
+  // Set when the file or its section SECURITY is missing, so the defaults
+  // stand: one line naming the file looked for.
+  std::optional<std::string> notice;
 };
 
 // Reads section SECURITY of the INI file at path: PASSWORD (default empty),
 // USERNAME ("sa"), DB_SERVER ("127.0.0.2"), DB_NAME ("tvr"), in this order,
-// each value or default passed once through the decoder; then DB_PORT as an
-// integer (default 0), not decoded. Never raises: a decoding error ends the
-// reading and is returned in error.
+// each value or default passed once through the decoder; then DB_PORT (default
+// 0), not decoded: decimal digits or hexadecimal after "0x", "0X" or "$", any
+// other text 0. Never raises: a decoding error ends the reading and is
+// returned in error. A file that exists but cannot be read (a folder, no
+// permission, larger than kMaxSettingsFileBytes) is an error too, and nothing
+// is read from it.
 TSettingsLoad ReadMasterSettings(const std::string& path, const TCredentialDecoder& decode);
 
 }  // namespace tevra::app

@@ -1,8 +1,6 @@
 #include "ProfileReader.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace tevra::app {
@@ -39,10 +37,10 @@ int digitValue(char c, int base) {
 }  // namespace
 
 TProfileReader::TProfileReader(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  parse(text);
+  const TSettingsFileRead file = ReadSettingsFile(path);
+  fileStatus_ = file.status;
+  fileError_ = file.error;
+  if (file.status == TSettingsFileRead::Status::Read) parse(file.text);
 }
 
 TProfileReader TProfileReader::fromText(std::string_view text) {
@@ -52,6 +50,7 @@ TProfileReader TProfileReader::fromText(std::string_view text) {
 }
 
 void TProfileReader::parse(std::string_view text) {
+  text = WithoutByteOrderMark(text);
   int sectionNumber = -1;
   while (!text.empty()) {
     const std::size_t end = text.find_first_of("\r\n");
@@ -79,12 +78,21 @@ void TProfileReader::parse(std::string_view text) {
   }
 }
 
+int TProfileReader::FirstSection(std::string_view section) const {
+  for (std::size_t i = 0; i < sections_.size(); ++i)
+    if (sameName(sections_[i], section)) return static_cast<int>(i);
+  return -1;
+}
+
+bool TProfileReader::HasSection(std::string_view section) const {
+  return FirstSection(section) >= 0;
+}
+
 std::optional<std::string> TProfileReader::Read(std::string_view section,
                                                 std::string_view key) const {
   // Only the first section of this name counts, even when the name comes again.
-  int firstSection = -1;
-  for (std::size_t i = 0; i < sections_.size() && firstSection < 0; ++i)
-    if (sameName(sections_[i], section)) firstSection = static_cast<int>(i);
+  const int firstSection = FirstSection(section);
+  if (firstSection < 0) return std::nullopt;
   for (const Entry& e : entries_) {
     if (e.sectionNumber == firstSection && sameName(e.key, key)) return e.value;
   }
@@ -128,6 +136,11 @@ std::int32_t ParseProfileInteger(std::string_view text, std::int32_t fallback) {
       value < std::numeric_limits<std::int32_t>::min())
     return fallback;
   return static_cast<std::int32_t>(value);
+}
+
+std::int32_t ParseUnsignedProfileInteger(std::string_view text, std::int32_t fallback) {
+  if (text.starts_with("-") || text.starts_with("+")) return fallback;
+  return ParseProfileInteger(text, fallback);
 }
 
 }  // namespace tevra::app

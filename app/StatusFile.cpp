@@ -70,7 +70,12 @@ void TStatusFile::Changed() {
 bool TStatusFile::WriteNow() {
   timer_.stop();
   QSaveFile file(path_);
-  if (!file.open(QIODevice::WriteOnly) || file.write(RosterJson(roster_)) < 0 || !file.commit()) {
+  // The last statements are patient data: owner and the service's group only,
+  // whatever the umask or an earlier file's mode.
+  if (!file.open(QIODevice::WriteOnly) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                           QFileDevice::ReadGroup) ||
+      file.write(RosterJson(roster_)) < 0 || !file.commit()) {
     if (!failing_)
       std::fprintf(stderr, "tevra-replication: cannot write the status file %s: %s\n",
                    qPrintable(path_), qPrintable(file.errorString()));

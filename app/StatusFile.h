@@ -16,7 +16,8 @@ QByteArray RosterJson(const replication::TSlaveRoster& roster);
 
 // Keeps a file showing the roster for monitoring tools. The file is replaced
 // atomically (written aside, then renamed), at most once per interval while
-// the roster changes, and whenever WriteNow is called (at exit).
+// the roster changes, and whenever WriteNow is called (at exit). It is
+// readable by its owner and group only (0640): it shows the last statements.
 //
 // Thread-safety: user-interface thread, like the roster.
 class TStatusFile : public QObject {

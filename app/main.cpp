@@ -4,10 +4,14 @@
 #include <cstdio>
 
 #include "CommandLine.h"
+#include "DumpProtection.h"
 #include "HeadlessMode.h"
 #include "WindowMode.h"
 
 int main(int argc, char** argv) {
+  // Before the settings are read: a core dump would hold the passwords.
+  tevra::app::ProtectFromDumps();
+
   QStringList commandLine;
   for (int i = 0; i < argc; ++i) commandLine << QString::fromLocal8Bit(argv[i]);
 

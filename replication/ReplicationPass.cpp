@@ -7,6 +7,7 @@
 #include "ControlStatements.h"
 #include "DbError.h"
 #include "Query.h"
+#include "WorkerLogLine.h"
 
 namespace tevra::replication {
 
@@ -122,7 +123,8 @@ void TAgentThread::ShipBatch() {
       if (message.find("#23000") == std::string_view::npos &&
           message.find("#42S02") == std::string_view::npos)
         WriteLogLine(std::string(message) + " CLI>" +
-                     MasterQuery->fieldByName("client").asString() + " SQL>" + sql.asString());
+                     MasterQuery->fieldByName("client").asString() + " SQL>" +
+                     CapStatementText(sql.asString()));
     }
     LastReplicationID = eventId.asInteger();
     shipped = true;

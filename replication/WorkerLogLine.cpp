@@ -24,6 +24,12 @@ std::string FormatWorkerLogLine(const db::DateTime& time, bool buddhistEra,
   return line;
 }
 
+std::string CapStatementText(std::string_view sql) {
+  if (sql.size() <= kLoggedStatementSize) return std::string(sql);
+  return std::string(sql.substr(0, kLoggedStatementSize)) + " ... (" +
+         std::to_string(sql.size()) + " bytes)";
+}
+
 bool UsesBuddhistEra(const char* lcAll, const char* lcTime, const char* lang) {
   for (const char* value : {lcAll, lcTime, lang})
     if (value && *value) return std::string_view(value).starts_with("th_TH");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace tevra::replication {
 std::string FormatWorkerLogLine(const db::DateTime& time, bool buddhistEra,
                                 std::string_view slaveServer, std::string_view slaveDatabase,
                                 std::string_view message);
+
+// A statement as a log line carries it: at most kLoggedStatementSize
+// characters, and when it is longer, its first kLoggedStatementSize followed
+// by " ... (N bytes)" with N its whole length. The message log keeps up to
+// 1000 lines; whole multi-megabyte statements would hold gigabytes.
+inline constexpr std::size_t kLoggedStatementSize = 1000;
+std::string CapStatementText(std::string_view sql);
 
 // Whether the user's locale is Thai, so that log lines carry the Buddhist-era
 // year: the first of LC_ALL, LC_TIME and LANG that is set and not empty

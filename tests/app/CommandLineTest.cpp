@@ -51,3 +51,41 @@ TEST(CommandLine, UnknownOptionOrMissingValueIsAUsageError) {
     EXPECT_EQ(exitCode, 2);
   }
 }
+
+TEST(CommandLine, OnlyDocumentedDoubleDashWordsAreOptions) {
+  const struct {
+    QStringList words;
+    std::vector<std::string> arguments;
+    bool headless;
+    std::string iniPath;
+  } cases[] = {
+      {{"-v", "-h", "--headless", "-", "x"}, {"-v", "-h", "-", "x"}, true, ""},
+      {{"a", "b", "c", "d", "e", "-v", "force"}, {"a", "b", "c", "d", "e", "-v", "force"}, false,
+       ""},
+      {{"--ini", "-h", "-x"}, {"-x"}, false, "-h"},          // an option's value stays its value
+      {{"--ini=--odd", "-help"}, {"-help"}, false, "--odd"},
+      {{"a", "--", "--headless", "--help"}, {"a", "--headless", "--help"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    int exitCode = -1;
+    const auto line = parse(c.words, &exitCode);
+    ASSERT_TRUE(line) << c.words.join(' ').toStdString() << " exit " << exitCode;
+    EXPECT_EQ(line->arguments, c.arguments) << c.words.join(' ').toStdString();
+    EXPECT_EQ(line->headless, c.headless) << c.words.join(' ').toStdString();
+    EXPECT_EQ(line->iniPath, c.iniPath) << c.words.join(' ').toStdString();
+  }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndEndWithStatus0) {
+  const struct {
+    const char* word;
+    const char* expected;
+  } cases[] = {{"--help", "--status-file <PATH>"}, {"--version", "tevra-replication 5.0"}};
+  for (const auto& c : cases) {
+    std::string message;
+    int exitCode = -1;
+    EXPECT_FALSE(ParseCommandLine({"tevra-replication", "x", c.word}, message, exitCode));
+    EXPECT_EQ(exitCode, 0) << c.word;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+  }
+}

@@ -1,5 +1,7 @@
 #include "FormStorage.h"
+#include "SettingsFile.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,57 @@ TEST(IniFile, SaveReportsAFolderThatCannotBeMade) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   EXPECT_FALSE(TIniFile().save(dir.filePath("file/replication_setting.ini")));
+}
+
+TEST(IniFile, ManyKeysKeepTheFirstOfEqualNamesAndTheirOrder) {
+  // Keys k0..k(n-1), then every one again in another letter case and value;
+  // a state file grown this large must still read as a small one does.
+  constexpr int n = 20000;
+  QByteArray text = "[MainForm]\r\n";
+  for (int i = 0; i < n; ++i)
+    text += "k" + QByteArray::number(i) + "=" + QByteArray::number(i) + "\r\n";
+  for (int i = 0; i < n; ++i) text += "K" + QByteArray::number(i) + "=again\r\n";
+  text += "[mainform]\r\nk5=later section\r\nextra=x\r\n";
+  TIniFile ini = TIniFile::parse(text);
+  for (const int i : {0, 1, 5, n / 2, n - 1})
+    EXPECT_EQ(ini.value("MAINFORM", "K" + QString::number(i)), QString::number(i)) << i;
+  EXPECT_EQ(ini.value("MainForm", "extra"), QString("x")) << "a repeated section adds to the first";
+
+  ini.setValue("mainform", "k7", "seven");
+  const QList<QByteArray> lines = ini.toText().split('\n');
+  ASSERT_EQ(lines.size(), n + 3) << "one header, every key once, and the end";
+  EXPECT_EQ(lines[8], "k7=seven\r") << "replaced where it stands";
+  EXPECT_EQ(lines[n], "k" + QByteArray::number(n - 1) + "=" + QByteArray::number(n - 1) + "\r");
+  EXPECT_EQ(lines[n + 1], "extra=x\r");
+}
+
+TEST(IniFile, LeadingByteOrderMarkIsSkipped) {
+  const TIniFile ini =
+      TIniFile::parse("\xEF\xBB\xBF[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n");
+  EXPECT_EQ(ini.value("MainForm", "AutostartCheckbox_Checked"), QString("TRUE"));
+  EXPECT_EQ(ini.toText(), QByteArray("[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n"));
+}
+
+TEST(IniFile, FileThatCannotBeReadGivesAnEmptyFileAndTheReason) {
+  QTemporaryDir dir;
+  const QString large = dir.filePath("large.ini");
+  {
+    QFile file(large);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n");
+    file.write(QByteArray(kMaxSettingsFileBytes, ';'));
+  }
+  const std::pair<QString, QString> cases[] = {
+      {dir.path(), "Is a directory"},
+      {"/dev/zero", "larger than 1048576 bytes"},
+      {large, "larger than 1048576 bytes"},
+      {dir.filePath("absent.ini"), ""},
+  };
+  for (const auto& [path, reason] : cases) {
+    QString error = "not cleared";
+    EXPECT_TRUE(TIniFile::load(path, &error).isEmpty()) << path.toStdString();
+    EXPECT_EQ(error, reason) << path.toStdString();
+  }
 }
 
 TEST(FormStorage, FirstSaveWritesTheKeysInTheirOrder) {

@@ -6,6 +6,9 @@
 #include <QRegularExpression>
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "AgentFixture.h"
 
@@ -18,9 +21,11 @@ namespace {
 // The built agent, run headless with the fixture's settings.
 class Agent {
  public:
-  Agent(const std::string& ini, QStringList extra = {}) {
+  Agent(const std::string& ini, QStringList extra = {},
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QStringList arguments{"--headless", "--ini", QString::fromStdString(ini)};
     arguments << extra;
+    process.setProcessEnvironment(environment);
     process.start(TEVRA_AGENT_EXE, arguments);
   }
   ~Agent() {
@@ -267,4 +272,101 @@ TEST_F(Headless, SyncCommandExits1WhenTheRosterCannotBeLoaded) {
     EXPECT_FALSE(agent.process.readAllStandardError().trimmed().isEmpty());
     EXPECT_TRUE(agent.stdoutLines().filter("Table synchronize started").isEmpty());
   }
+}
+
+TEST(HeadlessSettings, SettingsThatCannotBeReadOrDecodedEndTheRunWithStatus1) {
+  QTemporaryDir dir;
+  const std::string undecodable = dir.filePath("undecodable.INI").toStdString();
+  std::ofstream(undecodable) << "[SECURITY]\r\nPASSWORD=pw\r\nUSERNAME=v2:\r\n";
+  const std::string folder = dir.path().toStdString();
+  const struct {
+    std::string ini;
+    QStringList extra;
+    std::string error;
+  } cases[] = {
+      {undecodable, {}, "TAESCFB.DecryptPKCS7: Invalid InputLen=0\n"},
+      {folder, {}, "Cannot read the settings file " + folder + ": Is a directory\n"},
+      {"/dev/zero", {}, "Cannot read the settings file /dev/zero: larger than 1048576 bytes\n"},
+      {folder, {"--sync-opitemrece"},
+       "Cannot read the settings file " + folder + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    Agent agent(c.ini, c.extra);
+    ASSERT_TRUE(agent.finished()) << c.ini;
+    EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit) << c.ini;
+    EXPECT_EQ(agent.process.exitCode(), 1) << c.ini;
+    EXPECT_EQ(agent.process.readAllStandardError().toStdString(), c.error);
+    EXPECT_EQ(agent.stdoutLines(), QStringList{" Tevra Replication Manager 5.0"}) << c.ini;
+  }
+}
+
+TEST(HeadlessSettings, MissingSettingsFileIsNamedOnStandardErrorAndTheLog) {
+  QTemporaryDir dir;
+  const std::string missing = dir.filePath("TVR-WIN32.INI").toStdString();
+  const std::string notice =
+      "Settings file " + missing + " not found: using the default master settings";
+  Agent agent(missing);
+  ASSERT_TRUE(WaitUntil([&] { return agent.stdoutLines().size() >= 2; }));
+  EXPECT_EQ(agent.stdoutLines()[0], " Tevra Replication Manager 5.0 tvr@127.0.0.2/sa");
+  EXPECT_EQ(agent.stdoutLines()[1].toStdString(), notice) << "the first line of the log";
+  agent.signal(SIGINT);
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.readAllStandardError().toStdString().substr(0, notice.size() + 1),
+            notice + "\n");
+}
+
+TEST_F(Headless, NoPasswordLeavesTheRunningAgent) {
+  const std::string masterPassword = test::masterServer().password;
+  const QString statusPath = dir.filePath("status.json");
+  // The environment the service would give it, without the test's own settings.
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : environment.keys())
+    if (name.startsWith("TEVRA_TEST_")) environment.remove(name);
+  Agent agent(iniPath, {"--status-file", statusPath}, environment);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const QJsonArray rows = readStatus(statusPath);
+        return rows.size() == 2 &&
+               std::all_of(rows.begin(), rows.end(), [](const QJsonValue& r) {
+                 return r.toObject()["SlaveStatus"].toString() == "Active-Sync";
+               });
+      },
+      60000));
+  ExecMaster("insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
+             "'this is no statement')");
+  ASSERT_TRUE(WaitUntil([&] { return agent.stdoutLines().size() >= 3; }))
+      << "the header and a line for the failed statement on each slave";
+
+  const auto procFile = [&](const char* name) {
+    QFile file(QString("/proc/%1/%2").arg(agent.process.processId()).arg(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    return file.readAll();
+  };
+  std::vector<std::string> slavePasswords;
+  for (const auto& slave : test::slaveServers()) slavePasswords.push_back(slave.password);
+  const auto leaks = [&](const QByteArray& where) {
+    if (where.contains(QByteArray::fromStdString(masterPassword))) return true;
+    for (const std::string& password : slavePasswords)
+      if (where.contains(QByteArray::fromStdString(password))) return true;
+    return false;
+  };
+  EXPECT_FALSE(leaks(procFile("cmdline")));
+  EXPECT_FALSE(leaks(procFile("environ")));
+
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitCode(), 0);
+  const QByteArray out = agent.stdoutLines().join('\n').toUtf8();
+  EXPECT_TRUE(out.contains("SQL>this is no statement")) << out.toStdString();
+  EXPECT_FALSE(leaks(out)) << out.toStdString();
+  const QByteArray err = agent.process.readAllStandardError();
+  EXPECT_FALSE(leaks(err)) << err.toStdString();
+  QFile status(statusPath);
+  ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+  const QByteArray statusText = status.readAll();
+  EXPECT_TRUE(statusText.contains("Terminated"));
+  EXPECT_FALSE(leaks(statusText)) << statusText.toStdString();
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(statusPath).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "MainForm.h"
+#include "SettingsFile.h"
 
 namespace tevra::app {
 namespace {
@@ -221,6 +222,29 @@ TEST_F(MainFormTest, SavedStateCases) {
     form.reset();
     QFile::remove(statePath());
   }
+}
+
+TEST_F(MainFormTest, StateFileThatCannotBeReadIsReportedAndLeftAsItIs) {
+  // Too large to be a state file, and it says "Auto start".
+  QByteArray large = "[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n";
+  large += QByteArray(kMaxSettingsFileBytes, ';');
+  writeState(large);
+  TAgentCore caseCore({});
+  auto form = makeForm(caseCore);
+  QSignalSpy reported(form.get(), &TMainForm::stateRestoreFailed);
+  const QRect designed = form->geometry();
+  form->show();
+  ASSERT_EQ(reported.count(), 1);
+  EXPECT_EQ(reported[0][0].toString(), "Cannot read the window state file " + statePath() +
+                                           ": larger than 1048576 bytes");
+  EXPECT_FALSE(form->AutostartCheckbox->isChecked());
+  EXPECT_EQ(form->geometry(), designed);
+  form->AutostartCheckbox->setChecked(true);
+  form->close();
+  form.reset();
+  QFile file(statePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), large) << "the file is not replaced";
 }
 
 TEST_F(MainFormTest, UnreachableMasterAtFirstShowIsReportedOnce) {

@@ -1,6 +1,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include "EncryptionUtil.h"
 #include "MasterSettings.h"
+#include "SettingsFile.h"
 
 using namespace tevra::app;
 
@@ -159,4 +162,84 @@ TEST_F(SettingsFolders, DecodingErrorStopsTheReadingAndKeepsWhatWasRead) {
   EXPECT_EQ(load.settings.Server, "");
   EXPECT_EQ(load.settings.Port, 0);
   EXPECT_EQ(load.header, " Tevra Replication Manager 5.0");
+}
+
+TEST_F(SettingsFolders, FileThatCannotBeReadIsAnErrorNamingItAndNothingIsRead) {
+  const std::string folder = common.path().toStdString();
+  // A file just over the limit, of settings that would otherwise be read.
+  std::string huge = "[SECURITY]\nDB_NAME=huge\n";
+  huge += std::string(kMaxSettingsFileBytes + 1 - huge.size(), ';');
+  const std::string tooLarge = write(common, "large.INI", huge);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {folder, "Is a directory"},
+      {"/dev/zero", "larger than 1048576 bytes"},
+      {tooLarge, "larger than 1048576 bytes"},
+  };
+  if (geteuid() != 0) {  // root reads every file
+    const std::string locked = write(common, "locked.INI", "[SECURITY]\nDB_NAME=locked\n");
+    ::chmod(locked.c_str(), 0);
+    cases.push_back({locked, "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    const TSettingsLoad load = read(c.path);
+    ASSERT_TRUE(load.error) << c.path;
+    EXPECT_EQ(*load.error, "Cannot read the settings file " + c.path + ": " + c.reason);
+    EXPECT_FALSE(load.notice) << c.path;
+    EXPECT_EQ(load.settings.User, "") << "no default stands in for a file that is there";
+    EXPECT_EQ(load.settings.Database, "");
+    EXPECT_EQ(load.header, " Tevra Replication Manager 5.0");
+  }
+
+  huge.resize(kMaxSettingsFileBytes);
+  const TSettingsLoad atTheLimit = read(write(common, "limit.INI", huge));
+  EXPECT_FALSE(atTheLimit.error);
+  EXPECT_EQ(atTheLimit.settings.Database, "huge") << "a file of exactly the limit is read";
+}
+
+TEST_F(SettingsFolders, MissingFileOrSectionIsNoticedByNameAndTheDefaultsStand) {
+  const std::string missing = system.filePath("tvr-win32.INI").toStdString();
+  const std::string otherSection = write(common, "other.INI", "[OTHER]\nDB_NAME=elsewhere\n");
+  const std::string empty = write(common, "empty.INI", "");
+  const std::string present = write(common, "present.INI", "[Security]\nDB_NAME=x\n");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {missing, "Settings file " + missing + " not found: using the default master settings"},
+      {otherSection, "No section SECURITY in the settings file " + otherSection +
+                         ": using the default master settings"},
+      {empty, "No section SECURITY in the settings file " + empty +
+                  ": using the default master settings"},
+      {present, std::nullopt},
+  };
+  for (const auto& [path, notice] : cases) {
+    const TSettingsLoad load = read(path);
+    EXPECT_FALSE(load.error) << path;
+    EXPECT_EQ(load.notice, notice) << path;
+    if (notice) {
+      EXPECT_EQ(load.header, " Tevra Replication Manager 5.0 tvr@127.0.0.2/sa");
+    }
+  }
+}
+
+TEST_F(SettingsFolders, LeadingByteOrderMarkIsSkipped) {
+  const TSettingsLoad load = read(write(
+      common, "TVR-WIN32.INI", "\xEF\xBB\xBF[SECURITY]\r\nDB_SERVER=dbhost1\r\nDB_NAME=hosxp\r\n"));
+  EXPECT_FALSE(load.notice) << *load.notice;
+  EXPECT_EQ(load.settings.Server, "dbhost1");
+  EXPECT_EQ(load.settings.Database, "hosxp");
+}
+
+TEST_F(SettingsFolders, PortWithASignOrOtherTextReadsAsZero) {
+  const std::pair<const char*, std::int32_t> cases[] = {
+      {"3307", 3307}, {"  3307  ", 3307}, {"0x0CEB", 3307}, {"$ceb", 3307}, {"-5", 0},
+      {"+5", 0},      {"-1", 0},          {"+0", 0},        {"0x-5", 0},    {"$+5", 0},
+      {"3 307", 0},   {"3307.0", 0},      {"", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    const TSettingsLoad load =
+        read(write(common, "TVR-WIN32.INI", std::string("[SECURITY]\nDB_PORT=") + text + "\n"));
+    EXPECT_EQ(load.settings.Port, expected) << text;
+  }
 }

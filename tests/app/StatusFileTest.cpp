@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "DisplayText.h"
 #include "SlaveRoster.h"
@@ -98,4 +99,27 @@ TEST(StatusFile, ChangesAreWrittenAfterTheIntervalAndAtOnceOnRequest) {
 
   app::TStatusFile unwritable(roster, dir.filePath("missing/folder/status.json"));
   EXPECT_FALSE(unwritable.WriteNow());
+}
+
+TEST(StatusFile, IsReadableByOwnerAndGroupOnlyWhateverTheUmaskOrAnEarlierFile) {
+  QTemporaryDir dir;
+  const QString fresh = dir.filePath("fresh.json");
+  const QString earlier = dir.filePath("earlier.json");
+  {
+    QFile file(earlier);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                    QFileDevice::WriteOther));
+  }
+  const mode_t savedMask = ::umask(0);  // the widest a umask allows
+  TSlaveRoster roster;
+  for (const QString& path : {fresh, earlier}) {
+    app::TStatusFile status(roster, path);
+    EXPECT_TRUE(status.WriteNow());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << path.toStdString();
+  }
+  ::umask(savedMask);
 }

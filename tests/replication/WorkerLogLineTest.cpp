@@ -3,6 +3,7 @@
 #include "WorkerLogLine.h"
 
 using tevra::db::DateTime;
+using tevra::replication::CapStatementText;
 using tevra::replication::FormatWorkerLogLine;
 using tevra::replication::UsesBuddhistEra;
 
@@ -53,4 +54,22 @@ TEST(WorkerLogLine, BuddhistEraFollowsTheFirstLocaleVariableThatIsSet) {
     EXPECT_EQ(UsesBuddhistEra(c.lcAll, c.lcTime, c.lang), c.expected)
         << (c.lcAll ? c.lcAll : "-") << " " << (c.lcTime ? c.lcTime : "-") << " "
         << (c.lang ? c.lang : "-");
+}
+
+TEST(WorkerLogLine, StatementTextIsCappedAtAThousandCharactersWithItsLength) {
+  const std::string thousand(1000, 's');
+  const struct {
+    std::string sql;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"insert into t values (1)", "insert into t values (1)"},
+      {thousand, thousand},
+      {thousand + "x", thousand + " ... (1001 bytes)"},
+      {thousand + std::string(4 * 1024 * 1024, 'x'), thousand + " ... (4195304 bytes)"},
+      // Thai text is one byte a character in the code page; the cap counts bytes.
+      {std::string(1500, '\xE4'), std::string(1000, '\xE4') + " ... (1500 bytes)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CapStatementText(c.sql), c.expected) << c.sql.substr(0, 40);
 }
