@@ -43,15 +43,11 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
                                       "PATH");
   const QCommandLineOption sync("sync-opitemrece",
                                 "Compares opitemrece with every slave and repairs it, then ends.");
-<<<<<<< HEAD
   const QCommandLineOption repairMismatch(
       "repair-mismatch",
       "With --sync-opitemrece: also repairs dates whose row counts agree but whose checksums "
       "differ.");
-  parser.addOptions({help, headless, ini, statusFile, sync, repairMismatch});
-=======
-  parser.addOptions({help, version, headless, ini, statusFile, sync});
->>>>>>> main
+  parser.addOptions({help, version, headless, ini, statusFile, sync, repairMismatch});
   parser.addPositionalArgument(
       "ARG", "Arguments; the seventh, when \"force\", takes over a live lock.", "[ARG...]");
 
