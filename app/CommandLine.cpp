@@ -49,7 +49,11 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
       "metrics-listen", "Serves /metrics and /status over HTTP on ADDRESS:PORT.", "ADDRESS:PORT");
   const QCommandLineOption sync("sync-opitemrece",
                                 "Compares opitemrece with every slave and repairs it, then ends.");
-  parser.addOptions({help, version, headless, ini, statusFile, metricsListen, sync});
+  const QCommandLineOption repairMismatch(
+      "repair-mismatch",
+      "With --sync-opitemrece: also repairs dates whose row counts agree but whose checksums "
+      "differ.");
+  parser.addOptions({help, version, headless, ini, statusFile, metricsListen, sync, repairMismatch});
   parser.addPositionalArgument(
       "ARG", "Arguments; the seventh, when \"force\", takes over a live lock.", "[ARG...]");
 
@@ -72,6 +76,12 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
     return std::nullopt;
   }
 
+  if (parser.isSet(repairMismatch) && !parser.isSet(sync)) {
+    message = "--repair-mismatch goes with --sync-opitemrece\n" + parser.helpText().toStdString();
+    exitCode = 2;
+    return std::nullopt;
+  }
+
   TCommandLine result;
   if (parser.isSet(metricsListen)) {
     QString error;
@@ -83,6 +93,7 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
     result.metricsListen = parser.value(metricsListen).toStdString();
   }
   result.syncOpitemrece = parser.isSet(sync);
+  result.repairMismatch = parser.isSet(repairMismatch);
   result.headless = parser.isSet(headless) || result.syncOpitemrece;
   result.iniPath = parser.value(ini).toLocal8Bit().toStdString();
   result.statusFile = parser.value(statusFile).toLocal8Bit().toStdString();

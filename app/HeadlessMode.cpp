@@ -109,8 +109,14 @@ int RunSyncCommand(const TCommandLine& options) {
   core.FormCreate(options.iniPath);
   printLine(stdout, core.headerText());
   if (!settingsUsable(core)) return 1;
+  // The roster comes from the master; a roster that could not be loaded whole
+  // (its message is on standard error by now) would compare no slave or only
+  // some, and that is no clean run.
+  bool rosterFailed = false;
+  QObject::connect(&core, &TAgentCore::messageBox, &core, [&] { rosterFailed = true; });
   core.FormShow(false);
-  return RunOpitemreceSync(core);
+  if (rosterFailed) return 1;
+  return RunOpitemreceSync(core, options.repairMismatch);
 }
 
 }  // namespace tevra::app

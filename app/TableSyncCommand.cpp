@@ -21,9 +21,12 @@ void Button2Click(TAgentCore& core) {
                                      core.handOff());
 }
 
-int RunOpitemreceSync(TAgentCore& core) {
-  return tablesync::RunOpitemreceSync(core.settings(), slavesOf(core), &core.log(),
-                                      core.handOff());
+int RunOpitemreceSync(TAgentCore& core, bool repairMismatch) {
+  tablesync::TSyncRunOptions options;
+  options.repairMismatch = repairMismatch;
+  return tablesync::RunTableSynchronizers(core.settings(), slavesOf(core), &core.log(),
+                                          core.handOff(), options)
+      .exitStatus();
 }
 
 }  // namespace tevra::app

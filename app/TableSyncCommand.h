@@ -11,8 +11,11 @@ class TAgentCore;
 void Button2Click(TAgentCore& core);
 
 // The same from the command line (--sync-opitemrece): returns when every
-// synchroniser has ended, with progress on standard error meanwhile; 0 when
-// every comparison ended, 1 when any ended on an error that escaped it.
-int RunOpitemreceSync(TAgentCore& core);
+// synchroniser has ended, with progress on standard error meanwhile, and
+// gives the exit status: 0 when every date compared equal or was repaired,
+// 2 when dates were left different (checksums that differ beside equal
+// counts, unless `repairMismatch` repairs them too; rows the slave refused),
+// 1 when an error ended a synchroniser.
+int RunOpitemreceSync(TAgentCore& core, bool repairMismatch = false);
 
 }  // namespace tevra::app

@@ -459,30 +459,79 @@ def table_sync(ctx):
         slave.sql(f"select count(*) from opitemrece where vstdate = '{date}'", sdb)
         return time.time() - start
 
-    def dump_load_seconds():
+    def dump_load_seconds(target=None):
+        target = target or slave
         start = time.time()
         dump = subprocess.Popen(["mariadb-dump", "--no-defaults", "-h", master.host, "-u",
                                  master.user, f"-p{master.password}", "--no-create-info",
                                  "--skip-add-locks", f"--where=vstdate = '{date}'", db,
                                  "opitemrece"], stdout=subprocess.PIPE)
-        subprocess.run(slave.args(sdb), stdin=dump.stdout, check=True)
+        subprocess.run(target.args(sdb), stdin=dump.stdout, check=True)
         dump.wait()
         return time.time() - start
 
-    check, count, repair, dump = [], [], [], []
+    def changed_seconds():
+        # The equal date again, with a few rows changed on the slave that
+        # leave the counts equal: found by the checksums, rewritten on request.
+        slave.sql(f"update opitemrece set qty = qty + 100 where id % {max(ctx.sync_rows // ctx.changed_rows, 1)} = 0 "
+                  f"limit {ctx.changed_rows}", sdb)
+        seconds = Agent(ctx.agent, master, db, ctx.workdir,
+                        extra=["--sync-opitemrece", "--repair-mismatch"]).run_once()
+        assert slave.value("select count(*) from opitemrece where qty >= 100", sdb) == "0"
+        return seconds
+
+    check, count, repair, dump, changed = [], [], [], [], []
     for _ in range(ctx.runs):
         prepare(None)
         count.append(count_seconds())
         check.append(sync_seconds())
+        changed.append(changed_seconds())
         prepare(0)
         repair.append(sync_seconds())
         assert slave.value("select count(*) from opitemrece", sdb) == str(ctx.repair_rows)
         slave.sql("truncate opitemrece", sdb)
         dump.append(dump_load_seconds())
-    return {"rows_checked": ctx.sync_rows, "checksum_s": spread(check), "count_s": spread(count),
-            "checksum_ratio": spread([a / b for a, b in zip(check, count)]),
-            "rows_repaired": ctx.repair_rows, "repair_s": spread(repair),
-            "dump_load_s": spread(dump), "repair_ratio": spread([a / b for a, b in zip(repair, dump)])}
+    result = {"rows_checked": ctx.sync_rows, "checksum_s": spread(check), "count_s": spread(count),
+              "checksum_ratio": spread([a / b for a, b in zip(check, count)]),
+              "rows_changed": ctx.changed_rows, "changed_s": spread(changed),
+              "changed_ratio": spread([a / b for a, b in zip(changed, check)]),
+              "rows_repaired": ctx.repair_rows, "repair_s": spread(repair),
+              "dump_load_s": spread(dump), "repair_ratio": spread([a / b for a, b in zip(repair, dump)])}
+    result["delayed"] = delayed_repair(ctx, prepare, sync_seconds, dump_load_seconds)
+    return result
+
+
+DELAY_PROXY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "delayproxy.py")
+
+
+def delayed_repair(ctx, prepare, sync_seconds, dump_load_seconds):
+    """The repair of the missing rows and the dump through a 10 ms round-trip
+    delay to the slave. Slaves are reached on port 3306 only, so the proxy
+    takes a loopback address of its own and the roster names it."""
+    if not os.path.exists(DELAY_PROXY):
+        return {"skipped": "bench/delayproxy.py is not on this branch"}
+    master, slave = ctx.master, ctx.slaves[0]
+    proxy_host = slave.host.rsplit(".", 1)[0] + ".250"
+    proxy = subprocess.Popen([sys.executable, DELAY_PROXY, "--listen", f"{proxy_host}:3306",
+                              "--target", f"{slave.host}:3306", "--delay-ms", "5"])
+    try:
+        wait_until(lambda: subprocess.run(["mariadb-admin", "--no-defaults", "-h", proxy_host,
+                                           "-u", slave.user, f"-p{slave.password}", "ping"],
+                                          capture_output=True).returncode == 0,
+                   30, "the delay proxy")
+        delayed = Server(proxy_host, slave.user, slave.password)
+        repair, dump = [], []
+        for _ in range(ctx.runs):
+            prepare(0)
+            master.sql(f"update replicate_slave set host = '{proxy_host}'", "bench_sync")
+            repair.append(sync_seconds())
+            delayed.sql("truncate opitemrece", "bench_sync_slave")
+            dump.append(dump_load_seconds(delayed))
+        return {"rows_repaired": ctx.repair_rows, "repair_s": spread(repair),
+                "dump_load_s": spread(dump), "repair_ratio": spread([a / b for a, b in zip(repair, dump)])}
+    finally:
+        proxy.terminate()
+        proxy.wait()
 
 
 # ---- report ------------------------------------------------------------------
@@ -552,7 +601,21 @@ def report(results, out):
             f" = ratio {fmt(t['checksum_ratio'], '', 1)} |",
             f"| table sync, one date of {t['rows_repaired']} rows missing on the slave: repair "
             f"run / mariadb-dump piped into mariadb | {fmt(t['repair_s'], ' s')} / "
-            f"{fmt(t['dump_load_s'], ' s')} = ratio {fmt(t['repair_ratio'], '', 1)} |"]
+            f"{fmt(t['dump_load_s'], ' s')} = ratio {fmt(t['repair_ratio'], '', 1)} (target 1.5 or "
+            f"less) |",
+            f"| table sync, one date of {t['rows_checked']} rows, {t['rows_changed']} changed on the "
+            f"slave: repair run (--repair-mismatch) / sync run over the equal date | "
+            f"{fmt(t['changed_s'], ' s')} / {fmt(t['checksum_s'], ' s')} = ratio "
+            f"{fmt(t['changed_ratio'], '', 1)} (target 1.5 or less) |"]
+        d = t.get("delayed", {})
+        if "skipped" in d:
+            lines += [f"| table sync through a 10 ms round trip, {t['rows_repaired']} rows missing: "
+                      f"repair run / mariadb-dump piped into mariadb | not measured: {d['skipped']} |"]
+        elif d:
+            lines += [f"| table sync through a 10 ms round trip, {d['rows_repaired']} rows missing: "
+                      f"repair run / mariadb-dump piped into mariadb | {fmt(d['repair_s'], ' s')} / "
+                      f"{fmt(d['dump_load_s'], ' s')} = ratio {fmt(d['repair_ratio'], '', 1)} "
+                      f"(target 2 or less) |"]
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -620,6 +683,7 @@ def main():
     p.add_argument("--link-delay-ms", type=float, default=5)
     p.add_argument("--kill-events", type=int, default=20000)
     p.add_argument("--kills", type=int, default=5)
+    p.add_argument("--changed-rows", type=int, default=10)
     p.add_argument("--only", default="catch_up,link,exactly_once,latency,footprint,table_sync")
     ctx = p.parse_args()
     ctx.master = Server(os.environ["TEVRA_TEST_MASTER"], os.environ["TEVRA_TEST_USER"],

@@ -1,20 +1,195 @@
 #include "DateRepair.h"
 
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "Connection.h"
 #include "DbError.h"
 #include "Query.h"
-#include "RowCopy.h"
+#include "RepairStatements.h"
+#include "StatementPipeline.h"
 #include "SyncProgress.h"
 #include "SyncStatements.h"
 
 namespace tevra::tablesync {
+namespace {
+
+// Statements are sent whenever this many bytes are waiting, so that a large
+// date never holds all of its statements at once. The pipeline cuts them into
+// requests as the slave's packet size allows.
+constexpr std::size_t kSliceBytes = std::size_t{8} << 20;
+
+// The writes of one date on the slave, all in one transaction.
+//
+// The slave's rows of the date (read whole) are the starting point; every
+// planned write is remembered in `rewritten_` so that a later master row with
+// the same tvr_guid sees the slave row as the earlier one left it, just as
+// an edit of the slave result would. Nothing reaches the server before
+// flush(); nothing stays there before commit().
+class TDateWriter {
+ public:
+  TDateWriter(db::Query& master, db::Query& slave, std::string_view table)
+      : slave_(slave), statements_(master, slave, table), pipeline_(slave.connection()) {}
+  TDateWriter(const TDateWriter&) = delete;
+  TDateWriter& operator=(const TDateWriter&) = delete;
+  ~TDateWriter() { abandon(); }
+
+  // Plans what brings the slave to the master's current row: nothing when the
+  // row its tvr_guid finds already holds the same values.
+  void writeMasterRow(db::Query& master, const db::Field& guid) {
+    const std::string key = guid.asString();
+    if (!rewritten_.contains(key) && slave_.locate("tvr_guid", key) &&
+        statements_.sameAsCurrent(slave_, statements_.masterRow(master)))
+      return;
+    TPlan plan{key, guid.isNull(), statements_.masterRow(master), std::nullopt, false};
+    std::string sql = apply(plan);
+    if (!sql.empty()) add(std::move(plan), std::move(sql));
+  }
+
+  // Plans the deletion of the slave result's current row.
+  void deleteSlaveRow() {
+    TRowValues row = statements_.slaveRow(slave_);
+    std::string sql = statements_.remove(row);
+    add(TPlan{{}, false, {}, std::move(row), true}, std::move(sql));
+  }
+
+  // Sends what is planned. A write the slave refuses (its transaction still
+  // open) is counted and taken out of the plan, and the rest goes on; any
+  // other failure is raised.
+  void flush() {
+    if (sql_.empty()) return;
+    db::Connection& connection = slave_.connection();
+    if (!began_) {
+      if (!connection.multiStatements()) connection.setMultiStatements(true);
+      connection.begin();
+      began_ = true;
+    }
+    for (;;) {
+      const db::PipelineResult result = pipeline_.run(sql_);
+      if (!result.error) break;
+      const std::size_t k = result.stoppedAt;
+      const db::DbError& error = *result.error;
+      // A deletion that fails ends the repair, as does anything that cost
+      // the transaction (a lost connection, a deadlock).
+      if (error.connectionLost() || plans_[k].isDelete || !connection.inTransaction()) throw error;
+      if (result_.notWritten++ == 0) result_.firstError = error.what();
+      countSent(0, k);
+      dropRefused(k);
+    }
+    countSent(0, sql_.size());
+    sql_.clear();
+    plans_.clear();
+    bytes_ = 0;
+  }
+
+  std::size_t waitingBytes() const { return bytes_; }
+
+  // Flushes and commits; the date's writes are on the slave afterwards.
+  TDateRepairResult commit() {
+    flush();
+    if (began_) {
+      slave_.connection().commit();
+      began_ = false;
+    }
+    return result_;
+  }
+
+  // Rolls back whatever was sent. Never fails: on a lost connection the
+  // server has already rolled back.
+  void abandon() noexcept {
+    if (!began_) return;
+    began_ = false;
+    try {
+      slave_.connection().rollback();
+    } catch (...) {
+    }
+  }
+
+ private:
+  struct TPlan {
+    std::string key;                  // the master row's tvr_guid as text
+    bool guidIsNull;                  // the master row's tvr_guid is NULL
+    TRowValues master;                // mapped onto the slave's columns
+    std::optional<TRowValues> before; // the slave row the key found, if any
+    bool isDelete;                    // a deletion of `before`
+  };
+
+  // The slave row `key` finds now, after the writes planned so far.
+  std::optional<TRowValues> current(const std::string& key) {
+    if (const auto found = rewritten_.find(key); found != rewritten_.end()) return found->second;
+    if (slave_.locate("tvr_guid", key)) return statements_.slaveRow(slave_);
+    return std::nullopt;
+  }
+
+  // The statement for a write plan (empty when nothing differs), recording
+  // the slave row as the statement leaves it.
+  std::string apply(TPlan& plan) {
+    plan.before = current(plan.key);
+    std::string sql;
+    std::optional<TRowValues> after;
+    if (plan.before) {
+      if (statements_.same(*plan.before, plan.master)) return {};
+      after = *plan.before;
+      sql = statements_.update(*after, plan.master);
+    } else {
+      sql = statements_.insert(plan.master);
+      after = plan.master;
+    }
+    // A row whose tvr_guid became NULL is found by no later lookup.
+    rewritten_[plan.key] = plan.guidIsNull ? std::nullopt : std::move(after);
+    return sql;
+  }
+
+  void add(TPlan plan, std::string sql) {
+    bytes_ += sql.size();
+    plans_.push_back(std::move(plan));
+    sql_.push_back(std::move(sql));
+  }
+
+  void countSent(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+      ++(plans_[i].isDelete ? result_.deleted : result_.written);
+  }
+
+  // Takes the refused statement k and everything before it out of the plan.
+  // The server left the refused row as it was, so later writes of the same
+  // tvr_guid are planned again from the row as it stood before k.
+  void dropRefused(std::size_t k) {
+    const std::string key = plans_[k].key;
+    rewritten_[key] = plans_[k].before;
+    std::vector<TPlan> plans;
+    std::vector<std::string> sql;
+    for (std::size_t i = k + 1; i < plans_.size(); ++i) {
+      if (!plans_[i].isDelete && plans_[i].key == key) {
+        std::string again = apply(plans_[i]);
+        if (again.empty()) continue;
+        sql_[i] = std::move(again);
+      }
+      plans.push_back(std::move(plans_[i]));
+      sql.push_back(std::move(sql_[i]));
+    }
+    plans_ = std::move(plans);
+    sql_ = std::move(sql);
+  }
+
+  db::Query& slave_;
+  TRepairStatements statements_;
+  db::StatementPipeline pipeline_;
+  std::unordered_map<std::string, std::optional<TRowValues>> rewritten_;
+  std::vector<TPlan> plans_;
+  std::vector<std::string> sql_;  // one statement per plan
+  std::size_t bytes_ = 0;
+  bool began_ = false;
+  TDateRepairResult result_;
+};
+
+}  // namespace
 
 TDateRepairResult RepairDate(db::Query& master, db::Query& slave, std::string_view table,
                              std::string_view date, TSyncProgress* progress) {
-  TDateRepairResult result;
-
   master.close();
   master.setFetchAll(false);
   master.setSql(statements::SelectDateRows(master.connection(), table, date));
@@ -24,43 +199,33 @@ TDateRepairResult RepairDate(db::Query& master, db::Query& slave, std::string_vi
   slave.setSql(statements::SelectDateRows(slave.connection(), table, date));
   slave.open();
 
+  TDateWriter writer(master, slave, table);
   // The master's rows go by only once, so their identities are kept for the
   // pass over the slave's rows below.
   std::unordered_set<std::string> masterGuids;
   if (!master.eof()) {
     const db::Field& masterGuid = master.fieldByName("tvr_guid");
     while (!master.eof()) {
-      std::string guid = masterGuid.asString();
-      if (slave.locate("tvr_guid", guid)) slave.edit();
-      else slave.append();
-      CopyFields(master, slave);
-      try {
-        slave.post();
-        ++result.written;
-        if (progress) ++progress->rowsWritten;
-      } catch (const db::DbError& e) {
-        // A lost connection is no refusal of this row: it ends the repair.
-        if (e.connectionLost()) throw;
-        slave.cancel();
-        if (result.notWritten++ == 0) result.firstError = e.what();
-        if (progress) ++progress->rowsNotWritten;
-      }
-      masterGuids.insert(std::move(guid));
+      writer.writeMasterRow(master, masterGuid);
+      masterGuids.insert(masterGuid.asString());
+      if (writer.waitingBytes() >= kSliceBytes) writer.flush();
       master.next();
     }
   }
 
   slave.first();
-  while (!slave.eof()) {
-    if (masterGuids.contains(slave.fieldByName("tvr_guid").asString())) {
-      slave.next();
-    } else {
-      slave.deleteRow();  // stands on the row that followed
-      ++result.deleted;
-      if (progress) ++progress->rowsDeleted;
-    }
+  if (!slave.eof()) {
+    const db::Field& slaveGuid = slave.fieldByName("tvr_guid");
+    for (; !slave.eof(); slave.next())
+      if (!masterGuids.contains(slaveGuid.asString())) writer.deleteSlaveRow();
   }
 
+  const TDateRepairResult result = writer.commit();
+  if (progress) {
+    progress->rowsWritten += result.written;
+    progress->rowsDeleted += result.deleted;
+    progress->rowsNotWritten += result.notWritten;
+  }
   master.close();
   slave.close();
   return result;

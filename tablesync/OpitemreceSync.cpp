@@ -19,6 +19,10 @@ std::string elapsedText(std::int64_t msecs) {
   return text;
 }
 
+std::string datesText(int dates) {
+  return std::to_string(dates) + (dates == 1 ? " date" : " dates");
+}
+
 // One slave's progress as the command line shows it.
 struct TFollowed {
   std::string name;  // "host/database"
@@ -37,7 +41,10 @@ std::string progressLine(const TFollowed& slave, std::int64_t now) {
                      std::to_string(p.rowsWritten + p.rowsDeleted) + " (" +
                      std::to_string(p.rowsDeleted) + " deleted";
   if (p.rowsNotWritten > 0) line += ", " + std::to_string(p.rowsNotWritten) + " not written";
-  line += "), elapsed " + elapsedText(elapsed);
+  line += ")";
+  if (const int left = p.datesLeftDifferent; left > 0)
+    line += ", " + datesText(left) + " left different";
+  line += ", elapsed " + elapsedText(elapsed);
   return line;
 }
 
@@ -45,11 +52,12 @@ std::string progressLine(const TFollowed& slave, std::int64_t now) {
 
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
-    const std::shared_ptr<status::THandOff>& handOff) {
+    const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch) {
   std::vector<QPointer<TTableSynchronizeThread>> started;
   started.reserve(slaves.size());
   for (const db::Login& slave : slaves) {
     auto* thread = new TTableSynchronizeThread(master, slave, log, handOff);
+    thread->setRepairMismatch(repairMismatch);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     started.emplace_back(thread);
     thread->start(QThread::LowPriority);
@@ -57,11 +65,14 @@ std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
   return started;
 }
 
-int RunOpitemreceSync(const db::Login& master, const std::vector<db::Login>& slaveLogins,
-                      status::TLogSink* log, const std::shared_ptr<status::THandOff>& handOff,
-                      const TSyncRunOptions& options) {
+TSyncRunSummary RunTableSynchronizers(const db::Login& master,
+                                      const std::vector<db::Login>& slaveLogins,
+                                      status::TLogSink* log,
+                                      const std::shared_ptr<status::THandOff>& handOff,
+                                      const TSyncRunOptions& options) {
   std::ostream& out = options.progressOut ? *options.progressOut : std::cerr;
-  const auto threads = StartTableSynchronizers(master, slaveLogins, log, handOff);
+  const auto threads =
+      StartTableSynchronizers(master, slaveLogins, log, handOff, options.repairMismatch);
 
   // The threads free themselves; their progress outlives them.
   std::vector<TFollowed> slaves;
@@ -75,7 +86,8 @@ int RunOpitemreceSync(const db::Login& master, const std::vector<db::Login>& sla
       const bool ended = slave.progress->ended;
       std::string line = progressLine(slave, now);
       if (ended) {
-        line += slave.progress->failed ? ", ended on an error" : ", done";
+        const bool error = slave.progress->failed || slave.progress->stoppedOnError;
+        line += error ? ", ended on an error" : ", done";
         slave.reportedEnd = true;
       } else if (final || line == slave.lastLine) {
         continue;
@@ -107,9 +119,28 @@ int RunOpitemreceSync(const db::Login& master, const std::vector<db::Login>& sla
   }
   report(true);
 
-  const bool anyFailed = std::any_of(slaves.begin(), slaves.end(),
-                                     [](const TFollowed& s) { return s.progress->failed.load(); });
-  return anyFailed ? 1 : 0;
+  TSyncRunSummary summary;
+  for (const TFollowed& slave : slaves) {
+    ++summary.slaves;
+    if (slave.progress->failed) ++summary.failed;
+    if (slave.progress->stoppedOnError) ++summary.stoppedOnError;
+    summary.datesLeftDifferent += slave.progress->datesLeftDifferent;
+  }
+  if (summary.slaves > 0) {
+    out << "opitemrece sync: " << datesText(summary.datesLeftDifferent) << " left different";
+    if (summary.failed + summary.stoppedOnError > 0)
+      out << ", " << summary.failed + summary.stoppedOnError << " of " << summary.slaves
+          << " slaves ended on an error";
+    out << '\n';
+    out.flush();
+  }
+  return summary;
+}
+
+int RunOpitemreceSync(const db::Login& master, const std::vector<db::Login>& slaveLogins,
+                      status::TLogSink* log, const std::shared_ptr<status::THandOff>& handOff,
+                      const TSyncRunOptions& options) {
+  return RunTableSynchronizers(master, slaveLogins, log, handOff, options).failed > 0 ? 1 : 0;
 }
 
 }  // namespace tevra::tablesync

@@ -33,15 +33,36 @@ namespace tevra::tablesync {
 // REQUIRES: called on the user-interface thread, which owns `log` and
 // `handOff` and keeps running its event loop (the synchronisers' log lines
 // and their freeing are served there).
+//
+// `repairMismatch` makes every synchroniser repair the dates whose counts
+// agree but whose checksums differ as well (the button leaves them alone).
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
-    const std::shared_ptr<status::THandOff>& handOff);
+    const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch = false);
 
 struct TSyncRunOptions {
   // Where progress goes while the synchronisers run; null means standard error.
   std::ostream* progressOut = nullptr;
   // How often each running slave's progress line is printed (when it changed).
   int progressIntervalMs = 1000;
+  // Repair dates with equal counts and different checksums too.
+  bool repairMismatch = false;
+};
+
+// How a run of the synchronisers ended, over all slaves.
+struct TSyncRunSummary {
+  int slaves = 0;
+  int failed = 0;              // ended on an error that escaped them
+  int stoppedOnError = 0;      // an error ended the comparison (the " error " line)
+  int datesLeftDifferent = 0;  // mismatches left alone, dates with rows refused
+
+  // The command line's exit status: 0 when every date compared equal or was
+  // repaired, 2 when dates were left different, 1 when an error ended a
+  // synchroniser (the slave's state then is unknown).
+  int exitStatus() const {
+    if (failed > 0 || stoppedOnError > 0) return 1;
+    return datesLeftDifferent > 0 ? 2 : 0;
+  }
 };
 
 // The --sync-opitemrece command: starts one synchroniser per slave as the
@@ -50,14 +71,21 @@ struct TSyncRunOptions {
 // prints them as they arrive). While they run, one line
 // per slave goes to standard error (or options.progressOut) at the chosen
 // interval: dates done of all dates, rows rewritten, elapsed time; and one
-// final line per slave.
-//
-// Returns 0, or 1 when any synchroniser ended on an error that escaped it
-// (its date lists could not be read: unreachable server, refused login,
-// missing table). No slaves returns 0 at once.
+// final line per slave, then one line with the number of dates left
+// different over all slaves. No slaves prints nothing and returns at once.
 //
 // REQUIRES: a QCoreApplication exists and this is its thread, which also
 // owns `log` and `handOff`.
+TSyncRunSummary RunTableSynchronizers(const db::Login& master,
+                                      const std::vector<db::Login>& slaves,
+                                      status::TLogSink* log,
+                                      const std::shared_ptr<status::THandOff>& handOff,
+                                      const TSyncRunOptions& options = {});
+
+// RunTableSynchronizers, returning 0, or 1 when any synchroniser ended on an
+// error that escaped it (its date lists could not be read: unreachable
+// server, refused login, missing table). Dates left different do not count
+// here; the summary's exitStatus() tells them.
 int RunOpitemreceSync(const db::Login& master, const std::vector<db::Login>& slaves,
                       status::TLogSink* log, const std::shared_ptr<status::THandOff>& handOff,
                       const TSyncRunOptions& options = {});

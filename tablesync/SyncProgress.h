@@ -21,11 +21,17 @@ struct TSyncProgress {
   std::atomic<std::int64_t> rowsWritten{0};     // slave rows updated or inserted
   std::atomic<std::int64_t> rowsDeleted{0};     // slave rows deleted during repairs
   std::atomic<std::int64_t> rowsNotWritten{0};  // master rows the slave refused
+  // Dates the run leaves different on the slave: equal counts with different
+  // checksums not repaired, and repaired dates with rows the slave refused.
+  std::atomic<int> datesLeftDifferent{0};
   std::atomic<std::int64_t> startedAt{0};
   std::atomic<std::int64_t> endedAt{0};
   // Set when the run ended on an error that escaped the synchroniser (the
   // date lists could not be read).
   std::atomic<bool> failed{false};
+  // Set when an error ended the comparison itself (the " error " line): the
+  // run closed normally, but the dates after it were never compared.
+  std::atomic<bool> stoppedOnError{false};
   std::atomic<bool> ended{false};
 };
 

@@ -55,13 +55,19 @@ void TTableSynchronizeThread::AppendLogLine() {
 void TTableSynchronizeThread::MasterChecksum(const std::string& table, const std::string& condition,
                                              std::int32_t& count, std::string& checksum) {
   ChunkChecksum(*MasterQuery, kMasterSide, table, condition, count, checksum,
-                [this](const std::string& line) { WriteLogLine(line); });
+                [this](const std::string& line) {
+                  ChecksumFailed = true;
+                  WriteLogLine(line);
+                });
 }
 
 void TTableSynchronizeThread::SlaveChecksum(const std::string& table, const std::string& condition,
                                             std::int32_t& count, std::string& checksum) {
   ChunkChecksum(*SlaveQuery, kSlaveSide, table, condition, count, checksum,
-                [this](const std::string& line) { WriteLogLine(line); });
+                [this](const std::string& line) {
+                  ChecksumFailed = true;
+                  WriteLogLine(line);
+                });
 }
 
 void TTableSynchronizeThread::run() {
@@ -97,6 +103,7 @@ void TTableSynchronizeThread::Execute() {
     try {
       compareDates(masterDates, slaveDates);
     } catch (const std::exception& e) {
+      Progress->stoppedOnError = true;
       WriteLogLine(SlaveServer + " error " + e.what());
     }
   }
@@ -131,22 +138,37 @@ void TTableSynchronizeThread::compareDates(const std::vector<std::string>& maste
     WriteLogLine("Start sync date " + date);
     const std::string table = kSyncTable;
     const std::string condition = statements::DateCondition(*MasterConnection, date);
+    ChecksumFailed = false;
     MasterChecksum(table, condition, masterCount, masterChecksum);
     WriteLogLine("Master CRC " + table + " = " + masterChecksum +
                  " Row count = " + std::to_string(masterCount));
     SlaveChecksum(table, condition, slaveCount, slaveChecksum);
     WriteLogLine("Slave CRC " + table + " = " + slaveChecksum +
                  " Row count = " + std::to_string(slaveCount));
-    // Only the counts decide; the checksums are for the reader of the log.
-    if (masterCount != slaveCount) {
-      const TDateRepairResult repair =
+    // The counts decide. Checksums that differ beside equal counts (a changed
+    // row whose update never reached the slave) are repaired only on request
+    // and never pass unseen. A failed checksum left the previous date's
+    // values, which say nothing about this date.
+    bool repair = masterCount != slaveCount;
+    if (!repair && !ChecksumFailed && masterChecksum != slaveChecksum) {
+      if (RepairMismatch) {
+        repair = true;
+      } else {
+        WriteLogLine("Checksums differ, counts equal: date " + date + " left as it is");
+        ++Progress->datesLeftDifferent;
+      }
+    }
+    if (repair) {
+      const TDateRepairResult result =
           RepairDate(*MasterQuery, *SlaveQuery, table, date, Progress.get());
       // Rows the slave refused would otherwise vanish without a trace, and a
       // date that can never converge would look repaired.
-      if (repair.notWritten > 0)
-        WriteLogLine("Rows not written " + std::to_string(repair.notWritten) + " on " +
+      if (result.notWritten > 0) {
+        WriteLogLine("Rows not written " + std::to_string(result.notWritten) + " on " +
                      SlaveServer + "/" + SlaveDatabase + " date " + date + " first error " +
-                     withoutLeadingBreaks(repair.firstError));
+                     withoutLeadingBreaks(result.firstError));
+        ++Progress->datesLeftDifferent;
+      }
     }
     ++Progress->datesDone;
   }

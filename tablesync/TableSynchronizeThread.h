@@ -19,7 +19,9 @@ namespace tevra::tablesync {
 //   - deletes on the slave every date the master does not have at all;
 //   - walks the master's dates from the newest to the oldest, logs both
 //     sides' row count and chained checksum of the date, and rewrites the
-//     date on the slave when the counts differ (see RepairDate).
+//     date on the slave when the counts differ (see RepairDate). A date with
+//     equal counts and different checksums is left as it is, with a line
+//     saying so, unless setRepairMismatch(true) asks for its repair too.
 //
 // Independent of the replication workers: not registered anywhere, never
 // asked to terminate and never looking for such a request. It touches no
@@ -48,6 +50,10 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
   ~TTableSynchronizeThread() override;
 
   std::shared_ptr<const TSyncProgress> progress() const { return Progress; }
+
+  // Repairs dates whose counts agree but whose checksums differ as well.
+  // REQUIRES: called before start().
+  void setRepairMismatch(bool on) { RepairMismatch = on; }
 
   const std::string& slaveServer() const { return SlaveServer; }
   const std::string& slaveDatabase() const { return SlaveDatabase; }
@@ -90,6 +96,8 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
 
   const std::shared_ptr<status::THandOff> HandOff;
   const std::shared_ptr<TSyncProgress> Progress;
+  bool RepairMismatch = false;  // set before the thread starts
+  bool ChecksumFailed = false;  // a checksum of the current date failed
 };
 
 }  // namespace tevra::tablesync

@@ -108,3 +108,20 @@ TEST(CommandLine, MetricsListenIsCheckedAtOnce) {
     EXPECT_NE(message.find("--metrics-listen wants ADDRESS:PORT"), std::string::npos) << message;
   }
 }
+
+TEST(CommandLine, RepairMismatchGoesOnlyWithTheSyncCommand) {
+  for (const QStringList& words : {QStringList{"--sync-opitemrece", "--repair-mismatch"},
+                                   QStringList{"--repair-mismatch", "--sync-opitemrece"}}) {
+    const auto line = parse(words);
+    ASSERT_TRUE(line) << words.join(' ').toStdString();
+    EXPECT_TRUE(line->repairMismatch);
+    EXPECT_TRUE(line->syncOpitemrece);
+  }
+  EXPECT_FALSE(parse({"--sync-opitemrece"})->repairMismatch);
+  for (const QStringList& bad : {QStringList{"--repair-mismatch"},
+                                 QStringList{"--headless", "--repair-mismatch"}}) {
+    int exitCode = -1;
+    EXPECT_FALSE(parse(bad, &exitCode)) << bad.join(' ').toStdString();
+    EXPECT_EQ(exitCode, 2);
+  }
+}

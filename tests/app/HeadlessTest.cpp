@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -185,6 +186,91 @@ TEST_F(Headless, SyncCommandRepairsEverySlaveAndExits0) {
     query.open();
     EXPECT_EQ(query.field(0).asString(), expected[0][0]) << slave->name();
     EXPECT_EQ(query.field(1).asString(), expected[0][1]) << slave->name();
+  }
+}
+
+TEST_F(Headless, SyncCommandExitStatusSaysWhetherDatesWereLeftDifferent) {
+  const std::string table =
+      "create table opitemrece (id int auto_increment primary key, vstdate date, "
+      "tvr_guid varchar(38), icode varchar(7), qty int, drugusage varchar(7), sp_use varchar(7), "
+      "sum_price double, finance_number varchar(20), doctor varchar(7), income varchar(2))";
+  const std::string rows =
+      "insert into opitemrece (vstdate, tvr_guid, icode, qty, sum_price) "
+      "select '2025-01-01' + interval (seq % 5) day, concat('G', seq), 'I', seq, seq * 1.5 "
+      "from seq_1_to_300";
+  ExecMaster(table);
+  ExecMaster(rows);
+  for (const auto& slave : slaves) {
+    slave->exec(table);
+    slave->exec(rows);
+  }
+  // Counts agree, checksums do not: a change that never reached the slave.
+  slaves[1]->exec("update opitemrece set qty = 0 where tvr_guid = 'G7'");
+  const std::string fingerprint =
+      "select count(*), sum(crc32(concat_ws('#', vstdate, tvr_guid, qty, sum_price))) "
+      "from opitemrece";
+  const auto sameAsMaster = [&](test::ScratchDatabase& slave) {
+    db::Connection connection;
+    slave.configure(connection);
+    db::Query query(connection);
+    query.setSql(fingerprint);
+    query.open();
+    return query.field(1).asString() == MasterRows(fingerprint)[0][1];
+  };
+
+  struct Case {
+    const char* name;
+    QStringList options;
+    int exitCode;
+    int mismatchLines;
+    const char* summary;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"left as it is", {"--sync-opitemrece"}, 2, 1, "opitemrece sync: 1 date left different", false},
+      {"repaired on request", {"--sync-opitemrece", "--repair-mismatch"}, 0, 0,
+       "opitemrece sync: 0 dates left different", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(iniPath, c.options);
+    ASSERT_TRUE(agent.finished());
+    EXPECT_EQ(agent.process.exitCode(), c.exitCode);
+    const QStringList out = agent.stdoutLines();
+    EXPECT_EQ(out.filter(QRegularExpression(
+                             "^\\S+ Checksums differ, counts equal: date 2025-01-03 left as it is$"))
+                  .size(),
+              c.mismatchLines)
+        << out.join('\n').toStdString();
+    const QStringList err =
+        QString::fromUtf8(agent.process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(err.isEmpty());
+    EXPECT_EQ(err.last().toStdString(), c.summary);
+    EXPECT_EQ(sameAsMaster(*slaves[1]), c.repaired);
+    EXPECT_TRUE(sameAsMaster(*slaves[0]));
+  }
+}
+
+TEST_F(Headless, SyncCommandExits1WhenTheRosterCannotBeLoaded) {
+  const std::string& host = test::masterServer().host;
+  const std::string unreachable = host.substr(0, host.rfind('.')) + ".9";
+  struct Case {
+    const char* name;
+    std::string ini;
+    const char* statement;
+  };
+  const Case cases[] = {
+      {"master unreachable", WriteIni({}, unreachable), nullptr},
+      {"replicate_slave missing", iniPath, "drop table replicate_slave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.statement) ExecMaster(c.statement);
+    Agent agent(c.ini, {"--sync-opitemrece"});
+    ASSERT_TRUE(agent.finished());
+    EXPECT_EQ(agent.process.exitCode(), 1);
+    EXPECT_FALSE(agent.process.readAllStandardError().trimmed().isEmpty());
+    EXPECT_TRUE(agent.stdoutLines().filter("Table synchronize started").isEmpty());
   }
 }
 

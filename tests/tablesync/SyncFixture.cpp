@@ -119,16 +119,22 @@ std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
 }
 
 SyncRun runSynchronizer(const db::Login& master, const db::Login& slave,
-                        std::shared_ptr<status::THandOff> handOff) {
+                        std::shared_ptr<status::THandOff> handOff, const SyncRunOptions& options) {
   if (!handOff) handOff = std::make_shared<status::THandOff>();
   LineLog log;
   tablesync::TTableSynchronizeThread thread(master, slave, &log, handOff);
+  thread.setRepairMismatch(options.repairMismatch);
   thread.start(QThread::LowPriority);
-  const bool ended = waitProcessingEvents([&] { return thread.isFinished(); });
+  const bool ended = waitProcessingEvents([&] {
+    if (options.whileRunning) options.whileRunning();
+    return thread.isFinished();
+  });
   EXPECT_TRUE(ended) << "the synchroniser did not end";
   if (!ended) handOff->close();
   thread.wait();
-  return {withoutStamps(log.lines()), thread.progress()->failed};
+  const auto& progress = *thread.progress();
+  return {withoutStamps(log.lines()), progress.failed, progress.stoppedOnError,
+          progress.datesLeftDifferent};
 }
 
 }  // namespace tevra::test

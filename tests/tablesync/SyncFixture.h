@@ -51,9 +51,17 @@ class LineLog : public status::TLogSink {
 struct SyncRun {
   std::vector<std::string> lines;  // the log, time stamps checked and removed
   bool failed = false;             // an error escaped the thread body
+  bool stoppedOnError = false;     // an error ended the comparison
+  int datesLeftDifferent = 0;
+};
+struct SyncRunOptions {
+  bool repairMismatch = false;
+  // Called again and again on this thread while the synchroniser runs.
+  std::function<void()> whileRunning;
 };
 SyncRun runSynchronizer(const db::Login& master, const db::Login& slave,
-                        std::shared_ptr<status::THandOff> handOff = nullptr);
+                        std::shared_ptr<status::THandOff> handOff = nullptr,
+                        const SyncRunOptions& options = {});
 
 // Processes events until the condition holds or about two minutes passed.
 bool waitProcessingEvents(const std::function<bool()>& done);
