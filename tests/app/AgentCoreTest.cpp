@@ -379,6 +379,19 @@ TEST_F(AgentCore, ProgramEndEndsTheWorkersButKeepsTheLock) {
   EXPECT_EQ(core->log().lineCount(), 0);
 }
 
+TEST_F(AgentCore, ProgramEndRightAfterStopReleasesTheLockOnceTheWorkersHaveEnded) {
+  auto core = MakeCore();
+  core->FormShow(false);
+  startAndWait(*core);
+  ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
+  const auto workers = guarded(*core);
+  core->StopButtonClick();
+  ASSERT_TRUE(core->lockReleasePending()) << "the workers cannot have ended yet";
+  core->EndProgram();
+  for (const auto& worker : workers) EXPECT_TRUE(worker.isNull());
+  EXPECT_TRUE(LockRows().empty()) << "the Stop's release is not lost to the program's end";
+}
+
 // Stops and starts the master server.
 TEST_F(AgentCore, MasterDownAtStartFaultRetriesUntilItIsUpAndAbandoningKeepsTheLock) {
   ExecMaster("insert into replicate_lock values (now() - interval 1 hour, 'OTHER')");
