@@ -129,6 +129,7 @@ void TAgentCore::ConnectAttemptEnded() {
   if (state_ != RunState::Connecting || ended_) {
     // Start was abandoned meanwhile.
     MyConnection1.disconnect();
+    ReleaseLockOnceWorkersEnded();
     return;
   }
   if (!MyConnection1.connected()) {
@@ -144,12 +145,15 @@ void TAgentCore::ConnectAttemptEnded() {
 void TAgentCore::ContinueStart() {
   try {
     TAgentLock lock(MyQuery1, timings_.lockAge);
-    if (lock.acquire(ForceOverride(arguments_)) == TAgentLock::Outcome::HeldByOther) {
+    if (lock.acquire(ForceOverride(arguments_) || lockHeld_) ==
+        TAgentLock::Outcome::HeldByOther) {
       SetState(RunState::Stopped);
       SetButtons(true, false);
       emit startRefused(kDuplicateAgentText);
       return;
     }
+    lockHeld_ = true;
+    releasePending_ = false;
 
     LoadRoster(std::nullopt);
     MyConnection1.disconnect();
@@ -195,6 +199,7 @@ void TAgentCore::StartWorkers() {
     auto* worker = new TAgentThread(&roster_, MasterLogin(), SlaveLogin(row), &log_, handOff_,
                                     timings_.worker);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &QThread::finished, this, &TAgentCore::ReleaseLockOnceWorkersEnded);
     registry_.Add(worker);
     worker->start(QThread::LowPriority);
   }
@@ -206,12 +211,37 @@ void TAgentCore::StopButtonClick() {
     if (!connectThread_) MyConnection1.disconnect();
     SetState(RunState::Stopped);
     SetButtons(true, false);
+    // A release left waiting by an earlier Stop goes ahead now.
+    ReleaseLockOnceWorkersEnded();
     return;
   }
   if (state_ != RunState::Running) return;
   registry_.TerminateAll();
   SetState(RunState::Stopped);
   SetButtons(true, false);
+  // The workers end at their next check, after the batch in hand: until the
+  // last has ended the lock stays this agent's (see ReleaseLockOnceWorkersEnded).
+  releasePending_ = true;
+  ReleaseLockOnceWorkersEnded();
+}
+
+bool TAgentCore::AllWorkersEnded() const {
+  const std::vector<TAgentThread*> workers = registry_.Workers();
+  return std::all_of(workers.begin(), workers.end(),
+                     [](const TAgentThread* worker) { return worker->isFinished(); });
+}
+
+void TAgentCore::ReleaseLockOnceWorkersEnded() {
+  // A connect attempt in flight owns MyConnection1; its end calls back here.
+  // The program's end does the release itself once its wait is over.
+  if (!releasePending_ || ended_ || state_ != RunState::Stopped || connectThread_) return;
+  if (!AllWorkersEnded()) return;
+  ReleaseLock();
+}
+
+void TAgentCore::ReleaseLock() {
+  releasePending_ = false;
+  lockHeld_ = false;
   TAgentLock(MyQuery1, timings_.lockAge).release();
 }
 
@@ -244,7 +274,11 @@ bool TAgentCore::WaitForThreads(const std::vector<QThread*>& threads, int timeou
 
 bool TAgentCore::WaitForWorkers(int timeoutMs) {
   const std::vector<TAgentThread*> workers = registry_.Workers();
-  return WaitForThreads(std::vector<QThread*>(workers.begin(), workers.end()), timeoutMs);
+  const bool allEnded =
+      WaitForThreads(std::vector<QThread*>(workers.begin(), workers.end()), timeoutMs);
+  // The loop may have quit before the last `finished` reached the release.
+  if (allEnded) ReleaseLockOnceWorkersEnded();
+  return allEnded;
 }
 
 void TAgentCore::DeleteEndedWorkers() {
@@ -273,6 +307,7 @@ void TAgentCore::EndProgram(int exitCode) {
   }
   DeleteEndedWorkers();
   ConnectAttemptEnded();
+  if (releasePending_) ReleaseLock();
   MyQuery1.close();
   MyConnection1.disconnect();
 }

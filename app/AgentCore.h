@@ -87,7 +87,9 @@ class TAgentCore : public QObject {
   void StartTimerTimer();
   // Stop: while Start still retries its connect, abandons it (the lock was
   // never taken, so it is left alone). While running, asks every worker to
-  // terminate and deletes the lock row, failures ignored; does not wait.
+  // terminate and returns at once; the lock row is deleted (failures
+  // ignored) from the event loop once every worker has sent `finished`, so
+  // that no second agent is admitted while one of them may still ship.
   void StopButtonClick();
   // Close: asks the driver to close (closeRequested). Neither stops the
   // workers nor releases the lock; the driver then calls EndProgram.
@@ -95,16 +97,21 @@ class TAgentCore : public QObject {
 
   // Program end. Closes the hand-off, so no publication reaches the roster or
   // the log any more, asks every worker to terminate and waits for them up to
-  // endWait while serving events. Workers that have ended are deleted. When a
-  // worker still runs after that (a long statement), output is flushed and
-  // the process ends at once with exitCode rather than free what it uses.
-  // Safe to call more than once.
+  // endWait while serving events. Workers that have ended are deleted, and a
+  // lock release that a Stop left waiting for them is done now (without a
+  // Stop the lock row stays, as Close leaves it). When a worker still runs
+  // after that (a long statement), output is flushed and the process ends at
+  // once with exitCode rather than free what it uses; the lock row then
+  // stays and turns free after the lock age. Safe to call more than once.
   void EndProgram(int exitCode = 0);
 
   // Runs an event loop (serving the workers' hand-offs) until every
   // registered worker has sent `finished`, or timeoutMs has passed (a
-  // negative timeout waits without bound). Returns whether all ended.
+  // negative timeout waits without bound). Returns whether all ended; when
+  // they have, a lock release left by Stop has been done too.
   bool WaitForWorkers(int timeoutMs);
+  // True while a Stop's lock release waits for workers to end.
+  bool lockReleasePending() const { return releasePending_; }
 
   const TMasterSettings& settings() const { return settings_; }
   // The login of a roster row's slave (always on the default port).
@@ -153,6 +160,11 @@ class TAgentCore : public QObject {
   void SetState(RunState state);
   void SetButtons(bool startEnabled, bool stopEnabled);
   void DeleteEndedWorkers();
+  bool AllWorkersEnded() const;
+  // Deletes the lock row once a Stop asked for it and every worker has ended,
+  // unless a new Start is under way (it takes the lock over as this agent's).
+  void ReleaseLockOnceWorkersEnded();
+  void ReleaseLock();
 
   std::vector<std::string> arguments_;
   TRunTimings timings_;
@@ -176,6 +188,13 @@ class TAgentCore : public QObject {
   // thread touches neither until the thread has finished.
   QThread* connectThread_ = nullptr;
   std::string connectError_;
+
+  // This agent took the lock and has not deleted it: a Start while the last
+  // Stop's workers still end takes it over without the liveness test, which
+  // would otherwise find this agent's own heartbeat.
+  bool lockHeld_ = false;
+  // A Stop asked for the lock row to go; it goes once every worker has ended.
+  bool releasePending_ = false;
 
   RunState state_ = RunState::Stopped;
   bool startEnabled_ = true;

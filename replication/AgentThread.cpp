@@ -58,6 +58,8 @@ void TAgentThread::Pause(std::int64_t milliseconds) {
 
 void TAgentThread::Execute() {
   MaxRefreshCount = 0;
+  // Start stamped the lock just before it started the workers.
+  HeartbeatTime = db::SteadyMsecs();
 
   if (SlaveIsMaster()) {
     SlaveStatus = "Error";
@@ -68,7 +70,6 @@ void TAgentThread::Execute() {
   }
 
   if (StartUp()) {
-    std::int64_t heartbeatTime = db::SteadyMsecs();
     do {
       bool failed = false;
       try {
@@ -78,10 +79,7 @@ void TAgentThread::Execute() {
         Pause(Timings.errorPause);
         failed = true;
       }
-      if (db::SteadyMsecs() - heartbeatTime > Timings.heartbeat) {
-        heartbeatTime = db::SteadyMsecs();
-        WriteHeartbeat();
-      }
+      KeepHeartbeat();
       if (!failed) Pause(Timings.passPause);
     } while (!Terminated());
   }
@@ -144,8 +142,19 @@ bool TAgentThread::StartUp() {
       WriteLogLine(e.what());
       Pause(Timings.errorPause);
       if (Terminated()) return false;
+      // A slave that stays down must not let the agent's lock lapse.
+      KeepHeartbeat();
     }
   }
+}
+
+void TAgentThread::KeepHeartbeat() {
+  if (db::SteadyMsecs() - HeartbeatTime <= Timings.heartbeat) return;
+  // A statement on a closed connection would connect it unseen, before the
+  // pass has shown "Connect to master".
+  if (!MasterConnection->connected()) return;
+  HeartbeatTime = db::SteadyMsecs();
+  WriteHeartbeat();
 }
 
 void TAgentThread::WriteHeartbeat() {

@@ -62,6 +62,13 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // A failure is logged and the start tried again after the error pause; false
   // when termination was asked for before the start succeeded.
   bool StartUp();
+  // Writes the heartbeat when more than the heartbeat interval has passed
+  // since the last one (or since the worker began). Called wherever the
+  // worker can spend long: between passes, between the start's attempts, in
+  // the hold loop and between batches, so that a live agent's lock never
+  // looks dead. Skipped while the master connection is down (it is written
+  // at the first call after the master is back); failures are ignored.
+  void KeepHeartbeat();
   void WriteHeartbeat();
 
   // Worker thread: sets the published fields and hands them over.
@@ -106,6 +113,8 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   std::int64_t LastMaxRefresh = 0;
   db::DateTime SyncTime;
   std::int32_t MaxRefreshCount = 0;
+  // Steady-clock time of the last heartbeat, or of the worker's beginning.
+  std::int64_t HeartbeatTime = 0;
 
   status::TLogSink* LogMemo;
   // Read by AppendLogLine while the worker waits, like the fields above.

@@ -86,6 +86,7 @@ void TAgentThread::ReplicationPass() {
         SlaveStatus = "Wait for init";
         PublishStatus();
         Pause(Timings.holdPause);
+        KeepHeartbeat();
       }
     } while (hold && !Terminated());
     if (Terminated()) return;
@@ -116,6 +117,8 @@ void TAgentThread::ReplicationPass() {
     }
 
     ShipBatch();
+    // A long catch-up is one pass of many batches.
+    KeepHeartbeat();
   } while (!CaughtUp && !Terminated());
 }
 

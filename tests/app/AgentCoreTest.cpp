@@ -190,8 +190,8 @@ TEST_F(AgentCore, LockDecidesWhetherStartRuns) {
                 5);
     }
     core->StopButtonClick();
-    EXPECT_TRUE(LockRows().empty()) << "Stop deletes every row";
     EXPECT_TRUE(core->WaitForWorkers(20000));
+    EXPECT_TRUE(LockRows().empty()) << "Stop deletes every row once its workers have ended";
   }
 }
 
@@ -261,6 +261,60 @@ TEST_F(AgentCore, StartStopStartInQuickSuccessionLeavesOnlyTheNewWorkers) {
   EXPECT_TRUE(LockRows().empty());
 }
 
+// Stop returns at once while its workers finish the batch in hand: until the
+// last of them has ended, the lock must keep a second agent out, or both ship
+// the same events.
+TEST_F(AgentCore, SecondAgentIsRefusedUntilTheStoppingOneHasEnded) {
+  auto first = MakeCore();
+  first->FormShow(false);
+  startAndWait(*first);
+  ASSERT_EQ(first->state(), TAgentCore::RunState::Running);
+  const auto synced = [&] {
+    for (int i = 0; i < first->roster().rowCount(); ++i)
+      if (first->roster().row(i).SlaveStatus != "Active-Sync") return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitUntil(synced));
+
+  // A batch of about 4 s on each slave.
+  for (int i = 0; i < 8; ++i)
+    ExecMaster("insert into replicate_log (event_time, client, `sql`) "
+               "values (now(), 'WARD-1', 'do sleep(0.5)')");
+  const auto shipping = [&] {
+    db::Connection connection;
+    slaves[0]->configure(connection);
+    db::Query query(connection);
+    query.setSql("select count(*) from information_schema.processlist where info like 'do sleep%'");
+    query.open();
+    return query.field(0).asInteger() > 0;
+  };
+  ASSERT_TRUE(WaitUntil(shipping));
+
+  first->StopButtonClick();
+  EXPECT_EQ(first->state(), TAgentCore::RunState::Stopped);
+  EXPECT_TRUE(first->startEnabled()) << "Stop does not wait for the workers";
+  ASSERT_FALSE(allEnded(guarded(*first))) << "the workers ended at once: nothing was tested";
+  EXPECT_EQ(LockRows().size(), 1u) << "the lock stays while a worker still ships";
+  EXPECT_TRUE(first->lockReleasePending());
+
+  auto second = MakeCore();
+  ViewRecord view(*second);
+  startAndWait(*second);
+  EXPECT_EQ(view.refusals,
+            std::vector<std::string>{"Duplicate Replicate Agent !!!! Please wait 5 minutes "});
+  EXPECT_TRUE(second->registry().Workers().empty());
+
+  ASSERT_TRUE(first->WaitForWorkers(30000));
+  EXPECT_TRUE(LockRows().empty()) << "the lock goes once the last worker has ended";
+  EXPECT_FALSE(first->lockReleasePending());
+
+  startAndWait(*second);
+  EXPECT_EQ(second->state(), TAgentCore::RunState::Running) << "now the lock is free";
+  second->StopButtonClick();
+  EXPECT_TRUE(second->WaitForWorkers(20000));
+  EXPECT_TRUE(LockRows().empty());
+}
+
 TEST_F(AgentCore, StopAbandonsTheConnectRetries) {
   // Nothing listens on this address of the test net.
   const std::string nowhere =
@@ -325,6 +379,19 @@ TEST_F(AgentCore, ProgramEndEndsTheWorkersButKeepsTheLock) {
   EXPECT_EQ(core->log().lineCount(), 0);
 }
 
+TEST_F(AgentCore, ProgramEndRightAfterStopReleasesTheLockOnceTheWorkersHaveEnded) {
+  auto core = MakeCore();
+  core->FormShow(false);
+  startAndWait(*core);
+  ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
+  const auto workers = guarded(*core);
+  core->StopButtonClick();
+  ASSERT_TRUE(core->lockReleasePending()) << "the workers cannot have ended yet";
+  core->EndProgram();
+  for (const auto& worker : workers) EXPECT_TRUE(worker.isNull());
+  EXPECT_TRUE(LockRows().empty()) << "the Stop's release is not lost to the program's end";
+}
+
 // Stops and starts the master server.
 TEST_F(AgentCore, MasterDownAtStartFaultRetriesUntilItIsUpAndAbandoningKeepsTheLock) {
   ExecMaster("insert into replicate_lock values (now() - interval 1 hour, 'OTHER')");
@@ -375,5 +442,6 @@ TEST_F(AgentCore, MasterDownAtStartFaultRetriesUntilItIsUpAndAbandoningKeepsTheL
   EXPECT_EQ(LockRows()[0][1], "RUNNING");
 
   core->StopButtonClick();
+  EXPECT_TRUE(core->WaitForWorkers(20000));
   EXPECT_TRUE(LockRows().empty());
 }

@@ -403,3 +403,45 @@ TEST_F(Headless, ASecondSignalExitsAtOnceWhileAWorkerIsStillInAStatement) {
   EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(agent.process.exitCode(), 128 + SIGINT);
 }
+
+// SIGTERM lets the workers finish the batch in hand; until they have, the
+// lock keeps out an agent started meanwhile (a service manager restarts one
+// at once), which would otherwise ship the same events again.
+TEST_F(Headless, SigtermKeepsTheLockUntilTheWorkersHaveEnded) {
+  const QString statusPath = dir.filePath("status.json");
+  Agent first(iniPath, {"--status-file", statusPath});
+  const auto allSynced = [&] {
+    const QJsonArray rows = readStatus(statusPath);
+    if (rows.size() != 2) return false;
+    for (const QJsonValue& row : rows)
+      if (row.toObject()["SlaveStatus"].toString() != "Active-Sync") return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitUntil(allSynced, 60000));
+  ExecMaster(
+      "insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
+      "'do sleep(4)')");
+  const auto shipping = [&] {
+    db::Connection connection;
+    slaves[0]->configure(connection);
+    db::Query query(connection);
+    query.setSql("select count(*) as n from information_schema.processlist "
+                 "where info = 'do sleep(4)'");
+    query.open();
+    return query.fieldByName("n").asInteger() > 0;
+  };
+  ASSERT_TRUE(WaitUntil(shipping, 30000)) << "the worker never reached the statement";
+
+  first.signal(SIGTERM);
+  Agent second(iniPath);
+  ASSERT_TRUE(second.finished(20000)) << "the second agent was admitted";
+  EXPECT_NE(first.process.state(), QProcess::NotRunning)
+      << "the first ended before the second tried: nothing was tested";
+  EXPECT_EQ(second.process.exitCode(), 3);
+  EXPECT_EQ(second.process.readAllStandardError().toStdString(),
+            "Duplicate Replicate Agent !!!! Please wait 5 minutes \n");
+
+  ASSERT_TRUE(first.finished());
+  EXPECT_EQ(first.process.exitCode(), 0);
+  EXPECT_TRUE(LockRows().empty()) << "released once the workers had ended";
+}

@@ -178,9 +178,10 @@ TEST_F(WindowEndToEnd, StartReachesActiveSyncThenStopAndClose) {
   QTest::mouseClick(form.StopButton, Qt::LeftButton);
   EXPECT_TRUE(form.StartButton->isEnabled());
   EXPECT_FALSE(form.StopButton->isEnabled());
-  EXPECT_EQ(lockRows(databases.master()), 0);
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return window.core.registry().RunningCount() == 0; }, kCatchUpMs));
+  // The row goes once the workers have ended.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lockRows(databases.master()) == 0; }, kCatchUpMs));
 
   QTest::mouseClick(form.Button1, Qt::LeftButton);
   EXPECT_FALSE(form.isVisible());
