@@ -36,6 +36,9 @@ TAgentCore::TAgentCore(std::vector<std::string> arguments, TRunTimings timings, 
       timings_(timings),
       handOff_(std::make_shared<status::THandOff>()) {
   MyConnection1.setCompression(true);
+  // The workers speak tis620 too: the roster holds text in one encoding, the
+  // one the window decodes.
+  MyConnection1.setCharset("tis620");
   MyConnection1.setIsolationLevel(db::IsolationLevel::RepeatableRead);
   ApplyTimeouts();
 

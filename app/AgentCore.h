@@ -114,6 +114,7 @@ class TAgentCore : public QObject {
   bool lockReleasePending() const { return releasePending_; }
 
   const TMasterSettings& settings() const { return settings_; }
+  const TRunTimings& timings() const { return timings_; }
   // The login of a roster row's slave (always on the default port).
   static db::Login SlaveLogin(const TRosterRow& row);
   const std::string& headerText() const { return header_; }

@@ -14,16 +14,22 @@ std::vector<db::Login> slavesOf(TAgentCore& core) {
   return slaves;
 }
 
+// The synchronisers' connections are held to the workers' time-outs.
+tablesync::TConnectionTimeouts timeoutsOf(const TAgentCore& core) {
+  return {core.timings().worker.readTimeout, core.timings().worker.writeTimeout};
+}
+
 }  // namespace
 
 void Button2Click(TAgentCore& core) {
   tablesync::StartTableSynchronizers(core.settings(), slavesOf(core), &core.log(),
-                                     core.handOff());
+                                     core.handOff(), false, timeoutsOf(core));
 }
 
 int RunOpitemreceSync(TAgentCore& core, bool repairMismatch) {
   tablesync::TSyncRunOptions options;
   options.repairMismatch = repairMismatch;
+  options.timeouts = timeoutsOf(core);
   return tablesync::RunTableSynchronizers(core.settings(), slavesOf(core), &core.log(),
                                           core.handOff(), options)
       .exitStatus();

@@ -48,6 +48,12 @@ class ThreadConnections {
   // Makes both connections (not yet connected) and their queries, with
   // parameter parsing off, so statement text reaches the server unchanged.
   void OpenConnections();
+  // Sets the read and write time-outs of the connections made by the next
+  // OpenConnections().
+  void SetTimeouts(unsigned readSeconds, unsigned writeSeconds) {
+    options_.readTimeout = readSeconds;
+    options_.writeTimeout = writeSeconds;
+  }
   // Releases the queries and connections. Never fails.
   void CloseConnections() noexcept;
 
@@ -65,7 +71,7 @@ class ThreadConnections {
  private:
   const Login masterLogin_;
   const Login slaveLogin_;
-  const Options options_;
+  Options options_;
 };
 
 }  // namespace tevra::db

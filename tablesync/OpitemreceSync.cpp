@@ -52,12 +52,14 @@ std::string progressLine(const TFollowed& slave, std::int64_t now) {
 
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
-    const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch) {
+    const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch,
+    TConnectionTimeouts timeouts) {
   std::vector<QPointer<TTableSynchronizeThread>> started;
   started.reserve(slaves.size());
   for (const db::Login& slave : slaves) {
     auto* thread = new TTableSynchronizeThread(master, slave, log, handOff);
     thread->setRepairMismatch(repairMismatch);
+    thread->setTimeouts(timeouts.read, timeouts.write);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     started.emplace_back(thread);
     thread->start(QThread::LowPriority);
@@ -72,7 +74,8 @@ TSyncRunSummary RunTableSynchronizers(const db::Login& master,
                                       const TSyncRunOptions& options) {
   std::ostream& out = options.progressOut ? *options.progressOut : std::cerr;
   const auto threads =
-      StartTableSynchronizers(master, slaveLogins, log, handOff, options.repairMismatch);
+      StartTableSynchronizers(master, slaveLogins, log, handOff, options.repairMismatch,
+                              options.timeouts);
 
   // The threads free themselves; their progress outlives them.
   std::vector<TFollowed> slaves;

@@ -36,9 +36,16 @@ namespace tevra::tablesync {
 //
 // `repairMismatch` makes every synchroniser repair the dates whose counts
 // agree but whose checksums differ as well (the button leaves them alone).
+// Seconds a read or a write may block before a connection counts as lost; 0: never.
+struct TConnectionTimeouts {
+  unsigned read = 0;
+  unsigned write = 0;
+};
+
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
-    const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch = false);
+    const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch = false,
+    TConnectionTimeouts timeouts = {});
 
 struct TSyncRunOptions {
   // Where progress goes while the synchronisers run; null means standard error.
@@ -47,6 +54,8 @@ struct TSyncRunOptions {
   int progressIntervalMs = 1000;
   // Repair dates with equal counts and different checksums too.
   bool repairMismatch = false;
+  // Read and write time-outs of the synchronisers' connections.
+  TConnectionTimeouts timeouts = {};
 };
 
 // How a run of the synchronisers ended, over all slaves.

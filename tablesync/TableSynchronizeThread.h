@@ -49,6 +49,12 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
                           status::TLogSink* LogMemo, std::shared_ptr<status::THandOff> handOff);
   ~TTableSynchronizeThread() override;
 
+  // Seconds a read or a write on either connection may block before the
+  // connection counts as lost (0: never). Call before start().
+  void setTimeouts(unsigned readSeconds, unsigned writeSeconds) {
+    SetTimeouts(readSeconds, writeSeconds);
+  }
+
   std::shared_ptr<const TSyncProgress> progress() const { return Progress; }
 
   // Repairs dates whose counts agree but whose checksums differ as well.

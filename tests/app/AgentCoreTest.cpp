@@ -96,6 +96,18 @@ TEST_F(AgentCore, FirstShowFillsTheRosterWithWaitStartAndAutoStartRunsStart) {
   core->StopButtonClick();
 }
 
+TEST_F(AgentCore, RosterTextArrivesInTheWorkersEncoding) {
+  // The workers speak tis620, and so does the roster's load: a Thai name
+  // reaches the window in one encoding. U+0E01 is byte 0xA1 in TIS-620.
+  ExecMaster("alter table replicate_slave modify `database` varchar(100) character set utf8mb4");
+  ExecMaster("insert into replicate_slave values (3, 'h3', concat('db', _utf8mb4 X'E0B881'), "
+             "'u3', 'p3', NULL)");
+  auto core = MakeCore();
+  core->FormShow(false);
+  ASSERT_EQ(core->roster().rowCount(), 3);
+  EXPECT_EQ(core->roster().row(2).database, "db\xA1");
+}
+
 TEST_F(AgentCore, SettingThatCannotBeDecodedIsShownAndTheRunGoesOn) {
   TAgentCore core({}, test::ShortTimings());
   ViewRecord view(core);
