@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -316,4 +317,15 @@ TEST_F(Headless, ASecondSignalExitsAtOnceWhileAWorkerIsStillInAStatement) {
   ASSERT_TRUE(agent.finished(5000)) << "a second signal does not wait";
   EXPECT_EQ(agent.process.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(agent.process.exitCode(), 128 + SIGINT);
+}
+
+TEST_F(Headless, AMetricsAddressThatCannotBeListenedOnEndsTheRunWithStatus1) {
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  Agent agent(iniPath, {"--metrics-listen", QString("127.0.0.1:%1").arg(taken.serverPort())});
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitCode(), 1);
+  EXPECT_TRUE(agent.process.readAllStandardError().contains(
+      "tevra-replication: cannot listen for metrics on 127.0.0.1 port"));
+  EXPECT_TRUE(LockRows().empty()) << "the lock is not taken";
 }

@@ -53,7 +53,7 @@ TEST(StatusFile, RosterRowsBecomeObjectsWithoutPasswordAndWithNullsForUnsetValue
   ASSERT_EQ(rows.size(), 2);
   const QJsonObject published = rows[0].toObject();
   EXPECT_FALSE(published.contains("password"));
-  EXPECT_EQ(published.keys().size(), 9);
+  EXPECT_EQ(published.keys().size(), 9 + 11);  // the columns, then the monitoring fields
   EXPECT_EQ(published["slave"].toString(), "10.0.0.3");
   EXPECT_EQ(published["database"].toString(),
             QString::fromUtf8("\xe0\xb8\xa3\xe0\xb8\xab\xe0\xb8\xb1\xe0\xb8\xaa"));
