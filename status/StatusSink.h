@@ -41,7 +41,7 @@ struct TStatusPublication {
   std::string sql;
   std::string SlaveStatus;
   db::DateTime SyncTime;
-  TWorkerMetrics metrics;
+  TWorkerMetrics metrics{};
 };
 
 // Where a worker's status goes: the host's slave roster.
