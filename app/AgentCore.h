@@ -124,6 +124,7 @@ class TAgentCore : public QObject {
   // section SECURITY is missing; FormShow puts it on the message log.
   const std::optional<std::string>& settingsNotice() const { return settingsNotice_; }
   TSlaveRoster& roster() { return roster_; }
+  const TSlaveRoster& roster() const { return roster_; }
   TMessageLog& log() { return log_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
   RunState state() const { return state_; }

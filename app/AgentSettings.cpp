@@ -10,6 +10,8 @@ void ReadAgentSettings(const TProfileReader& ini, replication::TAgentTimings& ti
     timings.writeTimeout = static_cast<unsigned>(seconds);
   if (const auto seconds = ini.ReadInteger(kSection, "GAP_GRACE", 0); seconds > 0)
     timings.gapGrace = static_cast<std::int64_t>(seconds) * 1000;
+  if (const auto seconds = ini.ReadInteger(kSection, "STALL_TIME", 0); seconds > 0)
+    timings.stall = static_cast<std::int64_t>(seconds) * 1000;
 }
 
 }  // namespace tevra::app

@@ -14,6 +14,8 @@ namespace tevra::app {
 //   WRITE_TIMEOUT  seconds a connection may block sending (default 60)
 //   GAP_GRACE      seconds before a hole in the log is passed where the
 //                  master's open transactions cannot be read (default 60)
+//   STALL_TIME     seconds a slave that is behind may make no progress before
+//                  it counts as stalled (default 300)
 //
 // A key that is absent, or holds no positive number, keeps the value timings
 // already has (the defaults, or what a test set).

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "DisplayText.h"
+#include "MetricsFeed.h"
 #include "TableSyncCommand.h"
 #include "SignalWatcher.h"
 #include "StatusFile.h"
@@ -55,6 +56,16 @@ int RunHeadless(const TCommandLine& options, const TRunTimings& timings) {
   core.FormCreate(options.iniPath);
   printLine(stdout, core.headerText());
   if (!settingsUsable(core)) return 1;
+
+  std::unique_ptr<TMetricsFeed> metrics;
+  if (!options.metricsListen.empty()) {
+    metrics = std::make_unique<TMetricsFeed>(core);
+    QString error;
+    if (!metrics->Listen(options.metricsListen, error)) {
+      printLine(stderr, "tevra-replication: " + error.toStdString());
+      return 1;
+    }
+  }
 
   std::unique_ptr<TStatusFile> status;
   if (!options.statusFile.empty())

@@ -107,6 +107,7 @@ bool TSlaveRoster::publish(std::string_view slave, std::string_view database,
   r.LastRun = db::DateTime::now();
   r.SlaveStatus = cut(p.SlaveStatus, kLongTextSize);
   r.SyncTime = p.SyncTime;
+  r.metrics = p.metrics;
   emit dataChanged(index(at, 0), index(at, ColumnCount - 1));
   return true;
 }

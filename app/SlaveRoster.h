@@ -26,6 +26,9 @@ struct TRosterRow {
   std::optional<db::DateTime> LastRun;
   std::optional<std::string> SlaveStatus;
   std::optional<db::DateTime> SyncTime;
+  // What the slave's worker counts and measures; unset until it publishes.
+  // Not a column: the status file and the metrics endpoint show it.
+  std::optional<status::TWorkerMetrics> metrics;
 };
 
 // What a worker publishes into its row.

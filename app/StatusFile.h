@@ -11,7 +11,11 @@ namespace tevra::app {
 
 // The roster as JSON: an array of one object per row, keyed by the roster's
 // column names except "password"; null for a value not set; date-times as
-// "yyyy-mm-dd hh:nn:ss"; texts converted to UTF-8.
+// "yyyy-mm-dd hh:nn:ss"; texts converted to UTF-8. After the columns come the
+// worker's monitoring fields (null until it has published): "lagEvents",
+// "lagSeconds", "eventsApplied", "statementsRejected",
+// "statementsPassedSilently", "batches", "passErrors", "lastError",
+// "lastErrorTime", "lastProgressTime", "stalled".
 QByteArray RosterJson(const TSlaveRoster& roster);
 
 // Keeps a file showing the roster for monitoring tools. The file is replaced

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <memory>
 
 #include "MainForm.h"
+#include "MetricsFeed.h"
 #include "SignalWatcher.h"
 #include "StatusFile.h"
 #include "Version.h"
@@ -17,6 +19,17 @@ int RunWindow(const TCommandLine& options, int& argc, char** argv, const TRunTim
   QApplication::setApplicationVersion(QStringLiteral(TEVRA_VERSION));
 
   TAgentCore core(options.arguments, timings);
+  // Before the window: an address that cannot be listened on ends the run
+  // as a bad command line does, with the reason on standard error.
+  std::unique_ptr<TMetricsFeed> metrics;
+  if (!options.metricsListen.empty()) {
+    metrics = std::make_unique<TMetricsFeed>(core);
+    QString error;
+    if (!metrics->Listen(options.metricsListen, error)) {
+      std::fprintf(stderr, "tevra-replication: %s\n", error.toUtf8().constData());
+      return 1;
+    }
+  }
   std::unique_ptr<TStatusFile> status;
   if (!options.statusFile.empty())
     status =

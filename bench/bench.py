@@ -16,11 +16,14 @@ import os
 import platform
 import random
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 AGENT_USER = "tevra_agent"
 AGENT_PASSWORD = "agent-bench-pw"
@@ -374,48 +377,133 @@ def latency(ctx):
 
 # ---- 4: footprint of an idle agent with many slaves ------------------------
 
-def footprint(ctx, slave_count):
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def scrape(port, path="/metrics"):
+    """One GET of the metrics endpoint; returns (seconds, body)."""
+    start = time.time()
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=30) as reply:
+        body = reply.read()
+    return time.time() - start, body
+
+
+class ManySlaves:
+    """An agent with slave_count slaves (spread over the slave servers), all caught up at
+    event 1; with endpoint set it also serves --metrics-listen on a free port."""
+
+    def __init__(self, ctx, slave_count, endpoint=False):
+        self.ctx, self.slave_count = ctx, slave_count
+        self.db = f"bench_footprint_{slave_count}"
+        self.port = free_port() if endpoint else None
+        self.extra = ("--metrics-listen", f"127.0.0.1:{self.port}") if endpoint else ()
+
+    def __enter__(self):
+        ctx, master = self.ctx, self.ctx.master
+        fresh_database(master, self.db, CONTROL_TABLES)
+        master.sql("insert into replicate_log (event_time, client, `sql`) values "
+                   "(now(), 'bench', 'DO 1')", self.db)
+        rows = []
+        for k in range(self.slave_count):
+            server = ctx.slaves[k % len(ctx.slaves)]
+            name = f"bench_fp_{k}"
+            server.sql(f"drop database if exists `{name}`; create database `{name}`;")
+            rows.append(f"({k + 1}, '{server.host}', '{name}', '{AGENT_USER}', "
+                        f"'{AGENT_PASSWORD}', 'N')")
+        master.sql("insert into replicate_slave values " + ",".join(rows), self.db)
+        self.agent = Agent(ctx.agent, master, self.db, ctx.workdir, self.extra)
+        self.agent.start()
+        try:
+            self.wait_for(1, 300)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def caught_up(self, event_id):
+        try:
+            with open(self.agent.status) as f:
+                roster = json.load(f)
+        except (OSError, ValueError):
+            return False
+        return len(roster) == self.slave_count and all(
+            r.get("SlaveStatus") in ("Active-Sync", "Active") and
+            r.get("LastReplicationID") == event_id for r in roster)
+
+    def wait_for(self, event_id, timeout):
+        wait_until(lambda: self.caught_up(event_id), timeout,
+                   f"{self.slave_count} slaves to reach event {event_id}", self.agent, step=0.1)
+
+    def __exit__(self, *exc):
+        self.agent.stop()
+        for k in range(self.slave_count):
+            self.ctx.slaves[k % len(self.ctx.slaves)].sql(f"drop database if exists `bench_fp_{k}`")
+
+
+def footprint(ctx, slave_count, endpoint=False):
+    """An idle agent's memory, CPU and queries; with the endpoint on, it is scraped once a
+    second meanwhile (Prometheus scrapes every 15 s by default)."""
     master = ctx.master
-    db = f"bench_footprint_{slave_count}"
-    fresh_database(master, db, CONTROL_TABLES)
-    master.sql("insert into replicate_log (event_time, client, `sql`) values "
-               "(now(), 'bench', 'DO 1')", db)
-    rows = []
-    for k in range(slave_count):
-        server = ctx.slaves[k % len(ctx.slaves)]
-        name = f"bench_fp_{k}"
-        server.sql(f"drop database if exists `{name}`; create database `{name}`;")
-        rows.append(f"({k + 1}, '{server.host}', '{name}', '{AGENT_USER}', "
-                    f"'{AGENT_PASSWORD}', 'N')")
-    master.sql("insert into replicate_slave values " + ",".join(rows), db)
-    agent = Agent(ctx.agent, master, db, ctx.workdir)
-    agent.start()
-    try:
-        def caught_up():
-            try:
-                with open(agent.status) as f:
-                    roster = json.load(f)
-            except (OSError, ValueError):
-                return False
-            return len(roster) == slave_count and all(
-                r.get("SlaveStatus") in ("Active-Sync", "Active") and
-                r.get("LastReplicationID") == 1 for r in roster)
-        wait_until(caught_up, 300, f"{slave_count} slaves to catch up", agent, step=0.5)
+    with ManySlaves(ctx, slave_count, endpoint) as run:
+        agent = run.agent
         reset_statistics(master, *ctx.slaves)
         _, cpu0 = agent.proc_stat()
         start = time.time()
-        time.sleep(ctx.idle_seconds)
+        while time.time() - start < ctx.idle_seconds:
+            if endpoint:
+                scrape(run.port)
+            time.sleep(1 if endpoint else ctx.idle_seconds)
         rss, cpu1 = agent.proc_stat()
         elapsed = time.time() - start
         master_q = agent_commands(master) / elapsed
         slave_q = sum(agent_commands(s) for s in ctx.slaves) / elapsed
-    finally:
-        agent.stop()
-        for k in range(slave_count):
-            ctx.slaves[k % len(ctx.slaves)].sql(f"drop database if exists `bench_fp_{k}`")
     return {"slaves": slave_count, "rss_mib": rss / 1024, "cpu_percent": 100 * (cpu1 - cpu0) / elapsed,
             "master_queries_per_s": master_q, "slave_queries_per_s": slave_q,
-            "idle_seconds": ctx.idle_seconds}
+            "idle_seconds": ctx.idle_seconds, "endpoint": endpoint}
+
+
+def endpoint_load(ctx, slave_count):
+    """The endpoint while every worker publishes: each of slave_count slaves ships the same
+    new events (so every worker publishes several times a second), once with a client
+    scraping /metrics back to back and once without. Figures: the scrapes' time, and how
+    long the slaves took to catch up either way (the workers are not slowed when the two
+    are alike)."""
+    master = ctx.master
+    scrape_times, with_scrapes, without_scrapes, sizes = [], [], [], []
+    with ManySlaves(ctx, slave_count, endpoint=True) as run:
+        newest = 1
+        for r in range(2 * ctx.runs):
+            scraping = r % 2 == 0
+            stop = threading.Event()
+
+            def scraper():
+                while not stop.is_set():
+                    seconds, body = scrape(run.port)
+                    scrape_times.append(seconds)
+                    sizes.append(len(body))
+
+            thread = threading.Thread(target=scraper) if scraping else None
+            if thread:
+                thread.start()
+            master.sql("insert into replicate_log (event_time, client, `sql`) values " +
+                       ",".join(["(now(), 'bench', 'DO 1')"] * ctx.endpoint_events), run.db)
+            newest += ctx.endpoint_events
+            start = time.time()
+            run.wait_for(newest, 600)
+            (with_scrapes if scraping else without_scrapes).append(time.time() - start)
+            if thread:
+                stop.set()
+                thread.join()
+    scrape_times.sort()
+    return {"slaves": slave_count, "events": ctx.endpoint_events, "scrapes": len(scrape_times),
+            "scrape_median_ms": 1000 * statistics.median(scrape_times),
+            "scrape_worst_ms": 1000 * scrape_times[-1],
+            "scrape_kib": statistics.median(sizes) / 1024,
+            "catch_up_with_scrapes_s": spread(with_scrapes),
+            "catch_up_without_scrapes_s": spread(without_scrapes)}
 
 
 # ---- 5: table sync: checksum cost and repair cost ---------------------------
@@ -589,10 +677,20 @@ def report(results, out):
         lines += [f"| new-event latency on an idle slave, {l['events']} events: median / worst "
                   f"(design: worst near 5 s) | {l['median_s']:.2f} s / {l['worst_s']:.2f} s |"]
     for f in r.get("footprint", []):
-        lines += [f"| idle with {f['slaves']} slaves for {f['idle_seconds']} s: resident memory, "
+        on = ", metrics endpoint on, scraped every second" if f.get("endpoint") else ""
+        lines += [f"| idle with {f['slaves']} slaves for {f['idle_seconds']} s{on}: resident memory, "
                   f"CPU, queries/s to the master (and to all slaves) | {f['rss_mib']:.1f} MiB, "
                   f"{f['cpu_percent']:.1f} %, {f['master_queries_per_s']:.1f} q/s "
                   f"({f['slave_queries_per_s']:.1f} q/s) |"]
+    if "endpoint" in r:
+        e = r["endpoint"]
+        lines += [
+            f"| metrics endpoint while {e['slaves']} workers each ship {e['events']} events: "
+            f"scrape time median / worst ({e['scrapes']} scrapes of {e['scrape_kib']:.0f} KiB) | "
+            f"{e['scrape_median_ms']:.1f} ms / {e['scrape_worst_ms']:.1f} ms |",
+            f"| the same: catch-up of all slaves while scraped back to back / not scraped | "
+            f"{fmt(e['catch_up_with_scrapes_s'], ' s')} / "
+            f"{fmt(e['catch_up_without_scrapes_s'], ' s')} |"]
     if "table_sync" in r:
         t = r["table_sync"]
         lines += [
@@ -684,7 +782,10 @@ def main():
     p.add_argument("--kill-events", type=int, default=20000)
     p.add_argument("--kills", type=int, default=5)
     p.add_argument("--changed-rows", type=int, default=10)
-    p.add_argument("--only", default="catch_up,link,exactly_once,latency,footprint,table_sync")
+    p.add_argument("--endpoint-events", type=int, default=20,
+                   help="events every slave ships in each run of the endpoint benchmark")
+    p.add_argument("--only", default="catch_up,link,exactly_once,latency,footprint,endpoint,"
+                   "table_sync")
     ctx = p.parse_args()
     ctx.master = Server(os.environ["TEVRA_TEST_MASTER"], os.environ["TEVRA_TEST_USER"],
                         os.environ["TEVRA_TEST_PASSWORD"])
@@ -706,6 +807,12 @@ def main():
         results["latency"] = latency(ctx)
     if "footprint" in only:
         results["footprint"] = [footprint(ctx, int(n)) for n in ctx.footprint.split(",") if n]
+        # The largest roster again, with the metrics endpoint on and scraped.
+        most = max(int(n) for n in ctx.footprint.split(",") if n)
+        results["footprint"].append(footprint(ctx, most, endpoint=True))
+    if "endpoint" in only:
+        most = max(int(n) for n in ctx.footprint.split(",") if n)
+        results["endpoint"] = endpoint_load(ctx, most)
     if "table_sync" in only:
         results["table_sync"] = table_sync(ctx)
     report(results, ctx.out)

@@ -1,5 +1,6 @@
 #include "AgentThread.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ControlStatements.h"
@@ -17,6 +18,12 @@ constexpr const char* kCharset = "tis620";
 constexpr std::size_t kMessageLogLimit = 1000;
 constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
 
+// The wall clock in seconds since the Unix epoch, as monitoring shows times.
+double WallSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
@@ -32,6 +39,7 @@ TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
       LogMemo(logMemo),
       HandOff(std::move(handOff)),
       Timings(timings),
+      StallWatch(0, timings.stall),
       GapGuard(timings.gapGrace) {}
 
 TAgentThread::~TAgentThread() = default;
@@ -60,6 +68,7 @@ void TAgentThread::Execute() {
   MaxRefreshCount = 0;
   // Start stamped the lock just before it started the workers.
   HeartbeatTime = db::SteadyMsecs();
+  StallWatch = status::TStallWatch(db::SteadyMsecs(), Timings.stall);
 
   if (SlaveIsMaster()) {
     SlaveStatus = "Error";
@@ -75,6 +84,8 @@ void TAgentThread::Execute() {
       try {
         ReplicationPass();
       } catch (const std::exception& e) {
+        ++Metrics.passErrors;
+        RecordError(e.what());
         WriteLogLine(e.what());
         Pause(Timings.errorPause);
         failed = true;
@@ -139,6 +150,7 @@ bool TAgentThread::StartUp() {
     } catch (const std::exception& e) {
       MasterQuery->close();
       SlaveQuery->close();
+      RecordError(e.what());
       WriteLogLine(e.what());
       Pause(Timings.errorPause);
       if (Terminated()) return false;
@@ -161,6 +173,7 @@ void TAgentThread::WriteHeartbeat() {
   try {
     db::runStatement(*MasterQuery, statements::UpdateReplicateLock(
                                        *MasterConnection, db::DateTime::now(), ComputerName()));
+    Metrics.lastHeartbeatTime = WallSeconds();
   } catch (const db::DbError&) {
     // A missed heartbeat is made up a minute later.
   }
@@ -173,8 +186,44 @@ void TAgentThread::SetStatus(const std::string& status, const std::string& text)
 }
 
 void TAgentThread::PublishStatus() {
+  UpdateMetrics();
   // A closed hand-off means the program is ending: the worker goes on to its end.
   HandOff->run([this] { ShowStatus(); });
+}
+
+void TAgentThread::RecordError(const std::string& text) {
+  Metrics.lastErrorText = text;
+  Metrics.lastErrorTime = WallSeconds();
+}
+
+void TAgentThread::UpdateMetrics() {
+  const bool newestKnown = MaxRefreshCount > 0;
+  const bool behind = newestKnown && CursorKnown && MaxReplicationID > LastReplicationID;
+  const bool moved = ObservedCursor && *ObservedCursor != LastReplicationID;
+  if (CursorKnown) ObservedCursor = LastReplicationID;
+
+  Metrics.newestEventId = MaxReplicationID;
+  Metrics.cursorEventId = LastReplicationID;
+  Metrics.lagSeconds = 0;
+  if (behind && OldestPending)
+    Metrics.lagSeconds =
+        std::max(0.0, static_cast<double>(db::DateTime::now().toMsecs() - OldestPending->toMsecs()) /
+                          1000.0);
+
+  const bool caughtUp = newestKnown && CursorKnown && !behind;
+  if (moved || caughtUp) Metrics.lastProgressTime = WallSeconds();
+
+  const std::int64_t now = db::SteadyMsecs();
+  const std::int64_t quietSeconds = (now - StallWatch.lastProgressMs()) / 1000;
+  // Until both numbers are known the slave is not known to be behind, which
+  // the watch takes as progress: a worker cannot stall before it has looked.
+  const status::TStallWatch::Transition transition = StallWatch.Observe(behind, moved, now);
+  Metrics.stalled = StallWatch.stalled();
+  if (transition == status::TStallWatch::Transition::Began)
+    WriteLogLine("Stalled: no progress for " + std::to_string(quietSeconds) + " s with " +
+                 std::to_string(MaxReplicationID - LastReplicationID) + " events waiting");
+  else if (transition == status::TStallWatch::Transition::Ended)
+    WriteLogLine("Stall ended after " + std::to_string(quietSeconds) + " s");
 }
 
 void TAgentThread::ShowStatus() {
@@ -184,6 +233,7 @@ void TAgentThread::ShowStatus() {
   publication.sql = LastSql;
   publication.SlaveStatus = SlaveStatus;
   publication.SyncTime = SyncTime;
+  publication.metrics = Metrics;
   Roster->publish(SlaveServer, SlaveDatabase, publication);
 }
 

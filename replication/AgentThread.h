@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "GapProbe.h"
 #include "HandOff.h"
 #include "LogSink.h"
+#include "StallWatch.h"
 #include "StatusSink.h"
 #include "ThreadConnections.h"
 
@@ -74,6 +76,16 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Worker thread: sets the published fields and hands them over.
   void SetStatus(const std::string& status, const std::string& text);
   void PublishStatus();
+  // Worker thread, before each publication: brings the lag, the progress
+  // time and the stall flag up to date, and logs a stall's beginning and end.
+  void UpdateMetrics();
+  // Worker thread: keeps an error's text and time for monitoring.
+  void RecordError(const std::string& text);
+  // While held: reads the master's newest event id and the slave's cursor
+  // (no more often than a pass would), so that a held slave shows how far
+  // behind it is and stalls when held too long. Failures are left to the
+  // hold check.
+  void RefreshWhileHeld();
   void WriteLogLine(const std::string& text);
   // User-interface thread, run through the hand-off while the worker waits.
   void ShowStatus();
@@ -123,6 +135,18 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Set at construction, constant afterwards.
   std::shared_ptr<status::THandOff> HandOff;
   TAgentTimings Timings;
+
+  // Monitoring, written by the worker thread only; ShowStatus copies Metrics
+  // while the worker waits, like the fields above.
+  status::TWorkerMetrics Metrics;
+  // When the oldest event not yet applied was logged, as far as known: the
+  // first event of the batch being shipped, or the event after the last run
+  // committed. Unset until a batch has been read.
+  std::optional<db::DateTime> OldestPending;
+  status::TStallWatch StallWatch;
+  // The cursor at the last publication; unset until the cursor was read.
+  std::optional<std::int64_t> ObservedCursor;
+  bool CursorKnown = false;
 
   // The worker thread's own: what it knows of the holes in the log.
   TGapGuard GapGuard;

@@ -15,6 +15,9 @@ struct TAgentTimings {
   // How old the event after a hole must be before the hole is passed, where
   // the master's open transactions cannot be read (GapGuard.h).
   std::int64_t gapGrace = 60000;
+  // How long a slave that is behind may make no progress before it counts as
+  // stalled (StallWatch.h).
+  std::int64_t stall = 300000;
   // Time-outs of the worker's connections, in seconds: a read or write that
   // blocks longer counts as a lost connection, so a frozen server cannot hold
   // a worker (and Stop) for ever. A read waits for a statement's reply, and a

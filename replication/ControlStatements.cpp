@@ -42,6 +42,11 @@ std::string SelectBatch(std::int64_t cursor) {
          " order by event_id limit 100";
 }
 
+std::string SelectNextEventTime(std::int64_t cursor) {
+  return "select event_time from replicate_log where event_id>" + std::to_string(cursor) +
+         " order by event_id limit 1";
+}
+
 std::string UpdateCursor(const db::Connection& slave, std::int64_t cursor,
                          std::string_view masterHost) {
   return "update replicate_cfg set lastreplicate = " + std::to_string(cursor) + " where server='" +

@@ -35,6 +35,9 @@ std::string SelectCursor(const db::Connection& slave, std::string_view masterHos
 std::string SelectMaxEventId();
 // On the master: the next batch of at most 100 events after the cursor.
 std::string SelectBatch(std::int64_t cursor);
+// On the master: the time of the first event after the cursor, as column
+// "event_time" (no row when there is none). One row by the primary key.
+std::string SelectNextEventTime(std::int64_t cursor);
 // On the slave: saves the cursor after a batch.
 std::string UpdateCursor(const db::Connection& slave, std::int64_t cursor,
                          std::string_view masterHost);

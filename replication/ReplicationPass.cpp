@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -79,10 +80,12 @@ void TAgentThread::ReplicationPass() {
           hold = *initWait == "Y";
       } catch (const db::DbError& e) {
         hold = true;
+        RecordError(e.what());
         WriteLogLine(e.what());
         Pause(Timings.errorPause);
       }
       if (hold) {
+        RefreshWhileHeld();
         SlaveStatus = "Wait for init";
         PublishStatus();
         Pause(Timings.holdPause);
@@ -101,6 +104,7 @@ void TAgentThread::ReplicationPass() {
       db::runStatement(*SlaveQuery, statements::InsertZeroCursor(*SlaveConnection, MasterServer));
     LastReplicationID = db::readInteger(
         *SlaveQuery, statements::SelectCursor(*SlaveConnection, MasterServer), "lastreplicate");
+    CursorKnown = true;
 
     if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
       MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
@@ -122,6 +126,30 @@ void TAgentThread::ReplicationPass() {
   } while (!CaughtUp && !Terminated());
 }
 
+void TAgentThread::RefreshWhileHeld() {
+  if (db::SteadyMsecs() - LastMaxRefresh <= Timings.maxRefresh && MaxRefreshCount != 0) return;
+  try {
+    MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
+    LastMaxRefresh = db::SteadyMsecs();
+    ++MaxRefreshCount;
+    if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
+                        "cc") != 0) {
+      LastReplicationID = db::readInteger(
+          *SlaveQuery, statements::SelectCursor(*SlaveConnection, MasterServer), "lastreplicate");
+      CursorKnown = true;
+    }
+    // The age of what waits: no batch is read while held, so the first
+    // waiting event's time is read by itself, one row by the primary key.
+    if (CursorKnown && MaxReplicationID > LastReplicationID)
+      if (const auto time = db::readFirstText(
+              *MasterQuery, statements::SelectNextEventTime(LastReplicationID), "event_time"))
+        if (const auto parsed = db::DateTime::parse(*time)) OldestPending = *parsed;
+  } catch (const db::DbError&) {
+    MasterQuery->close();
+    SlaveQuery->close();
+  }
+}
+
 std::vector<TBatchEvent> TAgentThread::ReadBatch() {
   MasterQuery->close();
   MasterQuery->setSql(statements::SelectBatch(LastReplicationID));
@@ -137,6 +165,10 @@ std::vector<TBatchEvent> TAgentThread::ReadBatch() {
       batch.push_back({eventId.asInteger(), sql.asString(), client.asString(), eventTime.asDateTime()});
   }
   MasterQuery->close();
+  if (!batch.empty()) {
+    ++Metrics.batches;
+    OldestPending = batch.front().eventTime;
+  }
   return batch;
 }
 
@@ -199,13 +231,25 @@ void TAgentThread::ShipBatch() {
   std::vector<TGapEvent> gapEvents;
   gapEvents.reserve(batch.size());
   for (const TBatchEvent& event : batch) gapEvents.push_back({event.eventId, event.eventTime});
-  batch.resize(ApplyGapGuard(gapEvents));
+  const std::size_t shippable = ApplyGapGuard(gapEvents);
+  // The event held back first is the oldest pending once the rest is shipped.
+  const std::optional<db::DateTime> heldTime =
+      shippable < batch.size() ? std::optional(batch[shippable].eventTime) : std::nullopt;
+  batch.resize(shippable);
   if (batch.empty()) return;
   PrepareSlave();
 
   // The last event processed gives the statement and time shown, also when an
   // error ends the batch part-way.
   std::size_t done = 0;
+  // After a commit the oldest pending event is the next one of the batch, or
+  // past its end: there the last one shipped stands in (a little older than
+  // the true one) until the next batch is read.
+  const auto pending = [&] {
+    OldestPending = done < batch.size() ? batch[done].eventTime
+                    : heldTime          ? *heldTime
+                                        : batch.back().eventTime;
+  };
   const auto show = [&] {
     if (done == 0) return;
     LastSql = batch[done - 1].sql.substr(0, kShownStatementSize);
@@ -216,12 +260,14 @@ void TAgentThread::ShipBatch() {
       if (!db::IsPlainDataStatement(batch[done].sql)) {
         ShipAlone(batch[done]);
         ++done;
+        pending();
         continue;
       }
       std::size_t end = done + 1;
       while (end < batch.size() && db::IsPlainDataStatement(batch[end].sql)) ++end;
       if (!ShipRun(batch, done, end)) break;
       done = end;
+      pending();
     }
   } catch (...) {
     show();
@@ -337,6 +383,12 @@ bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
   }
 
   LastReplicationID = batch[end - 1].eventId;
+  // Committed: only now do the run's outcomes count. Each event given up on
+  // was either logged (one line) or passed silently.
+  const auto givenUp = static_cast<std::uint64_t>(std::count(given.begin(), given.end(), true));
+  Metrics.eventsApplied += count - givenUp;
+  Metrics.statementsRejected += lines.size();
+  Metrics.statementsPassedSilently += givenUp - lines.size();
   for (const std::string& line : lines) WriteLogLine(line);
   return true;
 }
@@ -347,17 +399,20 @@ void TAgentThread::ShipAlone(const TBatchEvent& event) {
   // refused without being sent, as a rejected statement.
   db::StatementPipeline pipeline(*SlaveConnection);
   const db::PipelineResult result = pipeline.run({event.sql});
+  std::uint64_t* outcome = &Metrics.eventsApplied;
   if (result.error) {
     const db::DbError& error = *result.error;
     if (error.connectionLost()) throw error;
     std::string line =
         IsOversize(error) ? OversizeLine(event, error.what()) : RejectedLine(event, error.what());
+    outcome = line.empty() ? &Metrics.statementsPassedSilently : &Metrics.statementsRejected;
     if (!line.empty()) WriteLogLine(line);
   }
   SlaveQuery->close();
   SlaveQuery->setSql(statements::UpdateCursor(*SlaveConnection, event.eventId, MasterServer));
   SlaveQuery->execute();
   LastReplicationID = event.eventId;
+  ++*outcome;
 }
 
 }  // namespace tevra::replication

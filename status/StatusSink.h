@@ -1,12 +1,38 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "DateTime.h"
 
 namespace tevra::status {
+
+// What a replication worker counts and measures about its slave, for
+// monitoring. Times are seconds since the Unix epoch (wall clock).
+struct TWorkerMetrics {
+  std::int64_t newestEventId = 0;  // the master's max(event_id) as last read
+  std::int64_t cursorEventId = 0;  // the last event_id processed
+  // Age of the oldest event not yet applied when published; 0 when caught up.
+  double lagSeconds = 0;
+
+  // Counters since the worker started; a run of statements counts only once
+  // it is committed.
+  std::uint64_t eventsApplied = 0;
+  std::uint64_t statementsRejected = 0;        // failed and logged
+  std::uint64_t statementsPassedSilently = 0;  // duplicate key, missing table
+  std::uint64_t batches = 0;                   // non-empty batches read from the master
+  std::uint64_t passErrors = 0;                // passes ended by an error
+
+  std::string lastErrorText;  // may quote a statement: never a metric label
+  std::optional<double> lastErrorTime;
+  // The cursor moved, or the slave was found caught up.
+  std::optional<double> lastProgressTime;
+  // The last heartbeat this worker wrote into replicate_lock.
+  std::optional<double> lastHeartbeatTime;
+  bool stalled = false;
+};
 
 // What a replication worker publishes about its slave.
 struct TStatusPublication {
@@ -15,6 +41,7 @@ struct TStatusPublication {
   std::string sql;
   std::string SlaveStatus;
   db::DateTime SyncTime;
+  TWorkerMetrics metrics{};
 };
 
 // Where a worker's status goes: the host's slave roster.

@@ -29,3 +29,19 @@ TEST(AgentSettings, ReplicationSectionSetsTimeoutsAndGraceAndKeepsTheRest) {
     EXPECT_EQ(timings.passPause, replication::TAgentTimings{}.passPause);
   }
 }
+
+TEST(AgentSettings, StallTimeIsReadInSeconds) {
+  const struct {
+    const char* ini;
+    std::int64_t stall;
+  } cases[] = {
+      {"[SECURITY]\nDB_NAME=tvr\n", 300000},
+      {"[REPLICATION]\nSTALL_TIME=120\n", 120000},
+      {"[REPLICATION]\nSTALL_TIME=0\n", 300000},
+  };
+  for (const auto& c : cases) {
+    replication::TAgentTimings timings;
+    ReadAgentSettings(TProfileReader::fromText(c.ini), timings);
+    EXPECT_EQ(timings.stall, c.stall) << c.ini;
+  }
+}

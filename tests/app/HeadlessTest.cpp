@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -444,4 +445,15 @@ TEST_F(Headless, SigtermKeepsTheLockUntilTheWorkersHaveEnded) {
   ASSERT_TRUE(first.finished());
   EXPECT_EQ(first.process.exitCode(), 0);
   EXPECT_TRUE(LockRows().empty()) << "released once the workers had ended";
+}
+
+TEST_F(Headless, AMetricsAddressThatCannotBeListenedOnEndsTheRunWithStatus1) {
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  Agent agent(iniPath, {"--metrics-listen", QString("127.0.0.1:%1").arg(taken.serverPort())});
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitCode(), 1);
+  EXPECT_TRUE(agent.process.readAllStandardError().contains(
+      "tevra-replication: cannot listen for metrics on 127.0.0.1 port"));
+  EXPECT_TRUE(LockRows().empty()) << "the lock is not taken";
 }

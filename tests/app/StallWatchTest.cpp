@@ -2,7 +2,7 @@
 
 #include "StallWatch.h"
 
-using tevra::app::TStallWatch;
+using tevra::status::TStallWatch;
 using Transition = TStallWatch::Transition;
 
 TEST(StallWatch, DefaultStallTimeIsFiveMinutes) {

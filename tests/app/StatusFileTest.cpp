@@ -53,7 +53,7 @@ TEST(StatusFile, RosterRowsBecomeObjectsWithoutPasswordAndWithNullsForUnsetValue
   ASSERT_EQ(rows.size(), 2);
   const QJsonObject published = rows[0].toObject();
   EXPECT_FALSE(published.contains("password"));
-  EXPECT_EQ(published.keys().size(), 9);
+  EXPECT_EQ(published.keys().size(), 9 + 11);  // the columns, then the monitoring fields
   EXPECT_EQ(published["slave"].toString(), "10.0.0.3");
   EXPECT_EQ(published["database"].toString(),
             QString::fromUtf8("\xe0\xb8\xa3\xe0\xb8\xab\xe0\xb8\xb1\xe0\xb8\xaa"));
@@ -122,4 +122,62 @@ TEST(StatusFile, IsReadableByOwnerAndGroupOnlyWhateverTheUmaskOrAnEarlierFile) {
     EXPECT_EQ(info.st_mode & 07777, 0640u) << path.toStdString();
   }
   ::umask(savedMask);
+}
+
+TEST(StatusFile, MonitoringFieldsFollowTheRosterColumnsInAFixedOrder) {
+  TSlaveRoster roster;
+  TRosterRow row;
+  row.slave = "10.0.0.3";
+  row.database = "hos";
+  roster.append(row);
+  roster.append(row);
+  status::TStatusPublication publication{5010, 5007, "insert into t values (1)", "Active", {}};
+  publication.metrics.newestEventId = 5010;
+  publication.metrics.cursorEventId = 5007;
+  publication.metrics.lagSeconds = 12.5;
+  publication.metrics.eventsApplied = 40;
+  publication.metrics.statementsRejected = 2;
+  publication.metrics.statementsPassedSilently = 3;
+  publication.metrics.batches = 4;
+  publication.metrics.passErrors = 1;
+  publication.metrics.lastErrorText = "Lost connection";
+  publication.metrics.lastErrorTime = 1741158429;  // 2025-03-05 07:07:09 UTC
+  publication.metrics.lastProgressTime = 1741158430;
+  publication.metrics.stalled = true;
+  ASSERT_TRUE(roster.publish("10.0.0.3", "hos", publication));
+
+  const QByteArray text = app::RosterJson(roster);
+  // Today's columns in the order they always had, then the monitoring fields.
+  const char* keys[] = {"LastReplicationID", "LastRun", "MaxReplicationID", "SlaveStatus",
+                        "SyncTime", "database", "slave", "sql", "user", "lagEvents", "lagSeconds",
+                        "eventsApplied", "statementsRejected", "statementsPassedSilently",
+                        "batches", "passErrors", "lastError", "lastErrorTime",
+                        "lastProgressTime", "stalled"};
+  qsizetype at = 0;
+  for (const char* key : keys) {
+    const qsizetype found = text.indexOf(QByteArray("\"") + key + "\":", at);
+    ASSERT_GE(found, 0) << key << " missing or out of order in\n" << text.toStdString();
+    at = found;
+  }
+
+  const QJsonArray rows = QJsonDocument::fromJson(text).array();
+  ASSERT_EQ(rows.size(), 2);
+  const QJsonObject published = rows[0].toObject();
+  EXPECT_EQ(published["lagEvents"].toInt(), 3);
+  EXPECT_EQ(published["lagSeconds"].toDouble(), 12.5);
+  EXPECT_EQ(published["eventsApplied"].toInt(), 40);
+  EXPECT_EQ(published["statementsRejected"].toInt(), 2);
+  EXPECT_EQ(published["statementsPassedSilently"].toInt(), 3);
+  EXPECT_EQ(published["batches"].toInt(), 4);
+  EXPECT_EQ(published["passErrors"].toInt(), 1);
+  EXPECT_EQ(published["lastError"].toString(), "Lost connection");
+  EXPECT_EQ(published["lastErrorTime"].toString(),
+            QDateTime::fromSecsSinceEpoch(1741158429).toString("yyyy-MM-dd HH:mm:ss"));
+  EXPECT_TRUE(published["stalled"].toBool());
+  EXPECT_FALSE(published.contains("password"));
+
+  const QJsonObject waiting = rows[1].toObject();
+  for (const char* unset : {"lagEvents", "lagSeconds", "eventsApplied", "lastError",
+                            "lastErrorTime", "lastProgressTime", "stalled"})
+    EXPECT_TRUE(waiting[unset].isNull()) << unset;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tevra::app {
+namespace tevra::status {
 
 // Tells when a slave has stalled: it is behind the master and has made no
 // progress (its cursor did not move, and it was not found caught up) for more
@@ -39,4 +39,4 @@ class TStallWatch {
   bool stalled_ = false;
 };
 
-}  // namespace tevra::app
+}  // namespace tevra::status

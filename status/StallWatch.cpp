@@ -1,6 +1,6 @@
 #include "StallWatch.h"
 
-namespace tevra::app {
+namespace tevra::status {
 
 TStallWatch::Transition TStallWatch::Observe(bool behind, bool progressed, std::int64_t nowMs) {
   if (progressed || !behind) lastProgressMs_ = nowMs;
@@ -12,4 +12,4 @@ TStallWatch::Transition TStallWatch::Observe(bool behind, bool progressed, std::
   return stalledNow ? Transition::Began : Transition::Ended;
 }
 
-}  // namespace tevra::app
+}  // namespace tevra::status

@@ -1,0 +1,94 @@
+#include "MetricsFeed.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+#include "PrometheusText.h"
+#include "StatusFile.h"
+#include "Version.h"
+
+namespace tevra::app {
+
+namespace {
+
+double NowSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+}  // namespace
+
+TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime,
+                                  std::optional<double> lockTakenTime) {
+  TAgentMetrics metrics;
+  metrics.version = TEVRA_VERSION;
+  metrics.startTime = startTime;
+  // Start holds the lock from the moment it is taken until Stop releases it.
+  metrics.lockHeld = core.state() == TAgentCore::RunState::Running;
+  metrics.lockHeartbeatTime = lockTakenTime;
+  metrics.workersRunning = core.registry().RunningCount();
+  const std::vector<TRosterRow>& rows = core.roster().rows();
+  metrics.slaves.reserve(rows.size());
+  for (const TRosterRow& row : rows) {
+    TSlaveMetrics slave;
+    slave.slave = row.slave;
+    slave.database = row.database;
+    slave.status = row.SlaveStatus.value_or(std::string());
+    if (const auto& m = row.metrics) {
+      slave.newestEventId = m->newestEventId;
+      slave.cursorEventId = m->cursorEventId;
+      slave.lagSeconds = m->lagSeconds;
+      slave.eventsApplied = m->eventsApplied;
+      slave.statementsRejected = m->statementsRejected;
+      slave.statementsPassedSilently = m->statementsPassedSilently;
+      slave.batches = m->batches;
+      slave.passErrors = m->passErrors;
+      slave.lastErrorText = m->lastErrorText;
+      slave.lastErrorTime = m->lastErrorTime;
+      slave.lastProgressTime = m->lastProgressTime;
+      slave.stalled = m->stalled;
+      if (m->lastHeartbeatTime && (!metrics.lockHeartbeatTime ||
+                                   *m->lastHeartbeatTime > *metrics.lockHeartbeatTime))
+        metrics.lockHeartbeatTime = m->lastHeartbeatTime;
+    } else {
+      slave.newestEventId = row.MaxReplicationID.value_or(0);
+      slave.cursorEventId = row.LastReplicationID.value_or(0);
+    }
+    metrics.slaves.push_back(std::move(slave));
+  }
+  return metrics;
+}
+
+TMetricsFeed::TMetricsFeed(TAgentCore& core, int intervalMs, QObject* parent)
+    : QObject(parent), core_(core), startTime_(NowSeconds()) {
+  timer_.setSingleShot(true);
+  timer_.setInterval(intervalMs);
+  connect(&timer_, &QTimer::timeout, this, &TMetricsFeed::Refresh);
+  const TSlaveRoster& roster = core.roster();
+  connect(&roster, &QAbstractItemModel::dataChanged, this, &TMetricsFeed::Changed);
+  connect(&roster, &QAbstractItemModel::rowsInserted, this, &TMetricsFeed::Changed);
+  connect(&roster, &QAbstractItemModel::rowsRemoved, this, &TMetricsFeed::Changed);
+  connect(&roster, &QAbstractItemModel::modelReset, this, &TMetricsFeed::Changed);
+  connect(&core, &TAgentCore::stateChanged, this, [this](TAgentCore::RunState state) {
+    if (state == TAgentCore::RunState::Running) lockTakenTime_ = NowSeconds();
+    Changed();
+  });
+  Refresh();
+}
+
+bool TMetricsFeed::Listen(const std::string& address, QString& error) {
+  const std::optional<TListenAddress> where =
+      ParseListenAddress(QString::fromStdString(address), error);
+  return where && endpoint_.Listen(*where, error);
+}
+
+void TMetricsFeed::Changed() {
+  if (!timer_.isActive()) timer_.start();
+}
+
+void TMetricsFeed::Refresh() {
+  timer_.stop();
+  const TAgentMetrics metrics = CollectAgentMetrics(core_, startTime_, lockTakenTime_);
+  endpoint_.SetMetricsText(QByteArray::fromStdString(AgentMetricsText(metrics)));
+  endpoint_.SetStatusJson(RosterJson(core_.roster()));
+}
+
+}  // namespace tevra::app

@@ -1,0 +1,175 @@
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <optional>
+#include <string>
+
+#include "AgentFixture.h"
+#include "MetricsFeed.h"
+#include "PromtoolCheck.h"
+#include "StatusFile.h"
+
+using namespace tevra;
+using test::AgentFixture;
+using test::WaitUntil;
+
+namespace {
+
+// A port nobody listens on at the moment.
+quint16 FreePort() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+  return probe.serverPort();
+}
+
+QByteArray Get(quint16 port, const QString& path) {
+  QNetworkAccessManager manager;
+  QNetworkReply* reply =
+      manager.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1%2").arg(port).arg(path))));
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  loop.exec();
+  const QByteArray body = reply->isFinished() ? reply->readAll() : QByteArray();
+  reply->deleteLater();
+  return body;
+}
+
+// The value of one sample of a scrape, by its name and label set as written.
+std::optional<double> Sample(const QByteArray& scrape, const QString& series) {
+  for (const QByteArray& line : scrape.split('\n'))
+    if (line.startsWith(series.toUtf8() + ' ')) return line.mid(series.size() + 1).toDouble();
+  return std::nullopt;
+}
+
+QJsonObject StatusRow(const QString& path, int index) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).array().at(index).toObject();
+}
+
+}  // namespace
+
+using Monitoring = AgentFixture;
+
+// The first slave is held with four events waiting, the oldest 90 s old; the
+// second goes on replicating meanwhile.
+TEST_F(Monitoring, AHeldSlavesLagShowsInMetricsAndStatusFileAndIsZeroOnceCaughtUp) {
+  auto core = MakeCore();
+  const quint16 port = FreePort();
+  app::TMetricsFeed feed(*core, 100);
+  QString error;
+  ASSERT_TRUE(feed.Listen("127.0.0.1:" + std::to_string(port), error)) << error.toStdString();
+  const QString statusPath = dir.filePath("status.json");
+  app::TStatusFile statusFile(core->roster(), statusPath, 100);
+  core->FormShow(false);
+  core->StartButtonClick();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto& rows = core->roster().rows();
+    return rows.size() == 2 && rows[0].SlaveStatus == "Active-Sync" &&
+           rows[1].SlaveStatus == "Active-Sync";
+  }));
+
+  ExecMaster("update replicate_slave set init_wait = 'Y' where slave_no = 1");
+  ASSERT_TRUE(WaitUntil([&] { return core->roster().rows()[0].SlaveStatus == "Wait for init"; }));
+  for (int id = 1; id <= 4; ++id)
+    ExecMaster("insert into replicate_log (event_time, client, `sql`) values (now() - interval " +
+               std::to_string(100 - 10 * id) + " second, 'WARD-PC', 'insert into demo_item "
+               "values (" + std::to_string(id) + ", ''x'', 1)')");
+
+  const QString held = QString("{slave=\"%1\",database=\"%2\"}")
+                           .arg(QString::fromStdString(test::slaveServers()[0].host),
+                                QString::fromStdString(slaves[0]->name()));
+  const QString other = QString("{slave=\"%1\",database=\"%2\"}")
+                            .arg(QString::fromStdString(test::slaveServers()[1].host),
+                                 QString::fromStdString(slaves[1]->name()));
+  QByteArray scrape;
+  ASSERT_TRUE(WaitUntil([&] {
+    scrape = Get(port, "/metrics");
+    return Sample(scrape, "tevra_replication_lag_events" + held) == 4.0 &&
+           Sample(scrape, "tevra_replication_cursor_event_id" + other) == 4.0;
+  })) << scrape.toStdString();
+  const double lagSeconds = Sample(scrape, "tevra_replication_lag_seconds" + held).value_or(-1);
+  EXPECT_GE(lagSeconds, 90);
+  EXPECT_LT(lagSeconds, 120);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_lag_events" + other), 0.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_lag_seconds" + other), 0.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_events_applied_total" + other), 4.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_lock_held"), 1.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_workers_running"), 2.0);
+  EXPECT_TRUE(Sample(scrape, "tevra_replication_lock_heartbeat_timestamp_seconds"));
+  // A scrape taken while a slave is behind passes the format's own checker.
+  const app::PromtoolResult check = app::PromtoolCheckMetrics(scrape.toStdString());
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+
+  // The status file shows the same, after the roster's columns.
+  ASSERT_TRUE(WaitUntil([&] { return StatusRow(statusPath, 0)["lagEvents"].toInt() == 4; }));
+  const QJsonObject row = StatusRow(statusPath, 0);
+  EXPECT_GE(row["lagSeconds"].toDouble(), 90);
+  EXPECT_LT(row["lagSeconds"].toDouble(), 120);
+  EXPECT_EQ(row["SlaveStatus"].toString(), "Wait for init");
+  EXPECT_EQ(row["stalled"].toBool(true), false);
+  EXPECT_EQ(StatusRow(statusPath, 1)["lagEvents"].toInt(-1), 0);
+
+  // Released, the slave catches up and both places show no lag.
+  ExecMaster("update replicate_slave set init_wait = 'N'");
+  ASSERT_TRUE(WaitUntil([&] {
+    scrape = Get(port, "/metrics");
+    return Sample(scrape, "tevra_replication_cursor_event_id" + held) == 4.0;
+  })) << scrape.toStdString();
+  EXPECT_EQ(Sample(scrape, "tevra_replication_lag_events" + held), 0.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_lag_seconds" + held), 0.0);
+  ASSERT_TRUE(WaitUntil([&] { return StatusRow(statusPath, 0)["lagEvents"].toInt(-1) == 0; }));
+  EXPECT_EQ(StatusRow(statusPath, 0)["lagSeconds"].toDouble(-1), 0);
+  EXPECT_EQ(StatusRow(statusPath, 0)["eventsApplied"].toInt(), 4);
+
+  core->StopButtonClick();
+  core->WaitForWorkers(20000);
+}
+
+TEST_F(Monitoring, AMalformedRequestWhileWorkersRunLeavesServingAndReplicationGoing) {
+  auto core = MakeCore();
+  const quint16 port = FreePort();
+  app::TMetricsFeed feed(*core, 100);
+  QString error;
+  ASSERT_TRUE(feed.Listen("127.0.0.1:" + std::to_string(port), error)) << error.toStdString();
+  core->FormShow(false);
+  core->StartButtonClick();
+  ASSERT_TRUE(WaitUntil([&] { return core->registry().RunningCount() == 2; }));
+
+  for (const QByteArray& junk : {QByteArray("NOT HTTP AT ALL\r\n\r\n"),
+                                 QByteArray("GET /metrics HTTP/9\r\n\r\n"),
+                                 QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(junk);
+    socket.flush();
+    WaitUntil([] { return false; }, 100);
+    EXPECT_FALSE(socket.readAll().contains("tevra_replication")) << junk.toStdString();
+  }
+  ExecMaster("insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-PC', "
+             "'insert into demo_item values (7, ''x'', 1)')");
+  QByteArray scrape;
+  EXPECT_TRUE(WaitUntil([&] {
+    scrape = Get(port, "/metrics");
+    return scrape.count("tevra_replication_events_applied_total{") == 2 &&
+           !QRegularExpression("events_applied_total\\{[^}]*\\} 0\\n")
+                .match(QString::fromUtf8(scrape))
+                .hasMatch();
+  })) << scrape.toStdString();
+  EXPECT_EQ(Get(port, "/status").count("\"lagEvents\""), 2);
+
+  core->StopButtonClick();
+  core->WaitForWorkers(20000);
+}
