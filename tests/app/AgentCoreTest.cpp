@@ -288,8 +288,9 @@ TEST_F(AgentCore, SecondAgentIsRefusedUntilTheStoppingOneHasEnded) {
   };
   ASSERT_TRUE(WaitUntil(synced));
 
-  // A batch of about 4 s on each slave.
-  for (int i = 0; i < 8; ++i)
+  // A batch of about 10 s on each slave: long enough that the second agent's
+  // start, slow on a loaded machine, still finds the first one's workers busy.
+  for (int i = 0; i < 20; ++i)
     ExecMaster("insert into replicate_log (event_time, client, `sql`) "
                "values (now(), 'WARD-1', 'do sleep(0.5)')");
   const auto shipping = [&] {
