@@ -55,10 +55,15 @@ write_config() {
   local addr=$1 dir; dir=$(dir_of "$addr")
   local user_line=""
   [ "$(id -u)" -eq 0 ] && user_line="user=root"
+  # A temporary folder of its own: a starting server deletes every "#sql"
+  # file it finds in its tmpdir, which would pull the temporary tables from
+  # under the other servers if they shared /tmp.
+  mkdir -p "$dir/tmp"
   cat >"$dir/my.cnf" <<CNF
 [mysqld]
 $user_line
 datadir=$dir/data
+tmpdir=$dir/tmp
 socket=$dir/mariadbd.sock
 pid-file=$dir/mariadbd.pid
 log-error=$dir/error.log
