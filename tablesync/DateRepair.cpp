@@ -1,6 +1,9 @@
 #include "DateRepair.h"
 
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +25,13 @@ namespace {
 // requests as the slave's packet size allows.
 constexpr std::size_t kSliceBytes = std::size_t{8} << 20;
 
+// Consecutive inserts of missing rows travel as one INSERT of many value lists,
+// of at most this many rows and bytes: well under any packet size a slave is
+// likely to run with, and small enough that a refused one costs little to
+// send again row by row.
+constexpr std::size_t kFoldRows = 500;
+constexpr std::size_t kFoldBytes = std::size_t{512} << 10;
+
 // The writes of one date on the slave, all in one transaction.
 //
 // The slave's rows of the date (read whole) are the starting point; every
@@ -32,7 +42,10 @@ constexpr std::size_t kSliceBytes = std::size_t{8} << 20;
 class TDateWriter {
  public:
   TDateWriter(db::Query& master, db::Query& slave, std::string_view table)
-      : slave_(slave), statements_(master, slave, table), pipeline_(slave.connection()) {}
+      : slave_(slave),
+        statements_(master, slave, table),
+        insertHead_(statements_.insertHead()),
+        pipeline_(slave.connection()) {}
   TDateWriter(const TDateWriter&) = delete;
   TDateWriter& operator=(const TDateWriter&) = delete;
   ~TDateWriter() { abandon(); }
@@ -44,7 +57,7 @@ class TDateWriter {
     if (!rewritten_.contains(key) && slave_.locate("tvr_guid", key) &&
         statements_.sameAsCurrent(slave_, statements_.masterRow(master)))
       return;
-    TPlan plan{key, guid.isNull(), statements_.masterRow(master), std::nullopt, false};
+    TPlan plan{key, guid.isNull(), statements_.masterRow(master), std::nullopt, false, false, false};
     std::string sql = apply(plan);
     if (!sql.empty()) add(std::move(plan), std::move(sql));
   }
@@ -53,33 +66,45 @@ class TDateWriter {
   void deleteSlaveRow() {
     TRowValues row = statements_.slaveRow(slave_);
     std::string sql = statements_.remove(row);
-    add(TPlan{{}, false, {}, std::move(row), true}, std::move(sql));
+    add(TPlan{{}, false, {}, std::move(row), true, false, false}, std::move(sql));
   }
 
   // Sends what is planned. A write the slave refuses (its transaction still
   // open) is counted and taken out of the plan, and the rest goes on; any
-  // other failure is raised.
+  // other failure is raised. A folded insert that is refused has rolled back
+  // only itself: its rows go again one statement each, so that the row at
+  // fault is found and the others are written.
   void flush() {
-    if (sql_.empty()) return;
+    if (plans_.empty()) return;
     db::Connection& connection = slave_.connection();
     if (!began_) {
       if (!connection.multiStatements()) connection.setMultiStatements(true);
       connection.begin();
       began_ = true;
     }
+    std::vector<std::string> statements;
+    std::vector<std::size_t> firstPlan;
     for (;;) {
-      const db::PipelineResult result = pipeline_.run(sql_);
+      fold(statements, firstPlan);
+      const db::PipelineResult result = pipeline_.run(statements);
       if (!result.error) break;
-      const std::size_t k = result.stoppedAt;
+      const std::size_t k = firstPlan[result.stoppedAt];
+      const std::size_t end = firstPlan[result.stoppedAt + 1];
       const db::DbError& error = *result.error;
       // A deletion that fails ends the repair, as does anything that cost
       // the transaction (a lost connection, a deadlock).
       if (error.connectionLost() || plans_[k].isDelete || !connection.inTransaction()) throw error;
-      if (result_.notWritten++ == 0) result_.firstError = error.what();
       countSent(0, k);
+      if (end - k > 1) {
+        for (std::size_t i = k; i < end; ++i) plans_[i].alone = true;
+        plans_.erase(plans_.begin(), plans_.begin() + static_cast<std::ptrdiff_t>(k));
+        sql_.erase(sql_.begin(), sql_.begin() + static_cast<std::ptrdiff_t>(k));
+        continue;
+      }
+      if (result_.notWritten++ == 0) result_.firstError = error.what();
       dropRefused(k);
     }
-    countSent(0, sql_.size());
+    countSent(0, plans_.size());
     sql_.clear();
     plans_.clear();
     bytes_ = 0;
@@ -115,7 +140,42 @@ class TDateWriter {
     TRowValues master;                // mapped onto the slave's columns
     std::optional<TRowValues> before; // the slave row the key found, if any
     bool isDelete;                    // a deletion of `before`
+    bool isInsert;                    // its statement is an insert's value list
+    bool alone;                       // never folded with other inserts
   };
+
+  // The statements for the plan, consecutive inserts folded together;
+  // statement s carries plans firstPlan[s] up to firstPlan[s + 1].
+  // An insert whose tvr_guid is already in the fold starts a new one, so
+  // that rows of one identity reach the slave one statement after another.
+  void fold(std::vector<std::string>& statements, std::vector<std::size_t>& firstPlan) const {
+    statements.clear();
+    firstPlan.clear();
+    std::unordered_set<std::string_view> keys;
+    const std::size_t n = plans_.size();
+    for (std::size_t i = 0; i < n;) {
+      firstPlan.push_back(i);
+      if (!plans_[i].isInsert) {
+        statements.push_back(sql_[i++]);
+        continue;
+      }
+      std::string sql = insertHead_ + sql_[i];
+      keys.clear();
+      if (!plans_[i].guidIsNull) keys.insert(plans_[i].key);
+      std::size_t rows = 1;
+      for (const bool alone = plans_[i++].alone; !alone && i < n; ++i, ++rows) {
+        const TPlan& next = plans_[i];
+        if (!next.isInsert || next.alone || rows >= kFoldRows ||
+            sql.size() + sql_[i].size() + 2 > kFoldBytes)
+          break;
+        if (!next.guidIsNull && !keys.insert(next.key).second) break;
+        sql += ", ";
+        sql += sql_[i];
+      }
+      statements.push_back(std::move(sql));
+    }
+    firstPlan.push_back(n);
+  }
 
   // The slave row `key` finds now, after the writes planned so far.
   std::optional<TRowValues> current(const std::string& key) {
@@ -124,8 +184,8 @@ class TDateWriter {
     return std::nullopt;
   }
 
-  // The statement for a write plan (empty when nothing differs), recording
-  // the slave row as the statement leaves it.
+  // The statement for a write plan (empty when nothing differs; an insert's
+  // value list only), recording the slave row as the statement leaves it.
   std::string apply(TPlan& plan) {
     plan.before = current(plan.key);
     std::string sql;
@@ -134,8 +194,10 @@ class TDateWriter {
       if (statements_.same(*plan.before, plan.master)) return {};
       after = *plan.before;
       sql = statements_.update(*after, plan.master);
+      plan.isInsert = false;
     } else {
-      sql = statements_.insert(plan.master);
+      sql = statements_.insertValues(plan.master);
+      plan.isInsert = true;
       after = plan.master;
     }
     // A row whose tvr_guid became NULL is found by no later lookup.
@@ -177,10 +239,11 @@ class TDateWriter {
 
   db::Query& slave_;
   TRepairStatements statements_;
+  std::string insertHead_;
   db::StatementPipeline pipeline_;
   std::unordered_map<std::string, std::optional<TRowValues>> rewritten_;
   std::vector<TPlan> plans_;
-  std::vector<std::string> sql_;  // one statement per plan
+  std::vector<std::string> sql_;  // one statement (or an insert's value list) per plan
   std::size_t bytes_ = 0;
   bool began_ = false;
   TDateRepairResult result_;

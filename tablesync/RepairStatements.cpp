@@ -79,18 +79,25 @@ std::string TRepairStatements::update(TRowValues& slave, const TRowValues& maste
 }
 
 std::string TRepairStatements::insert(const TRowValues& master) const {
+  return insertHead() + insertValues(master);
+}
+
+std::string TRepairStatements::insertHead() const {
   std::string columns;
-  std::string values;
   for (int i : written_) {
-    const auto c = static_cast<std::size_t>(i);
-    if (!columns.empty()) {
-      columns += ", ";
-      values += ", ";
-    }
-    columns += columns_[c];
-    values += literal(master[c]);
+    if (!columns.empty()) columns += ", ";
+    columns += columns_[static_cast<std::size_t>(i)];
   }
-  return "INSERT INTO " + table_ + " (" + columns + ") VALUES (" + values + ")";
+  return "INSERT INTO " + table_ + " (" + columns + ") VALUES ";
+}
+
+std::string TRepairStatements::insertValues(const TRowValues& master) const {
+  std::string values = "(";
+  for (int i : written_) {
+    if (values.size() > 1) values += ", ";
+    values += literal(master[static_cast<std::size_t>(i)]);
+  }
+  return values + ")";
 }
 
 std::string TRepairStatements::remove(const TRowValues& slave) const {

@@ -44,8 +44,14 @@ class TRepairStatements {
   // `slave` becomes the row as written.
   // REQUIRES: !same(slave, master).
   std::string update(TRowValues& slave, const TRowValues& master) const;
-  // "INSERT INTO ... (<written columns>) VALUES (...)".
+  // "INSERT INTO ... (<written columns>) VALUES (...)": insertHead() followed
+  // by insertValues(master). Inserts share their head, so consecutive ones
+  // can be folded into one statement of many value lists.
   std::string insert(const TRowValues& master) const;
+  // "INSERT INTO ... (<written columns>) VALUES ".
+  std::string insertHead() const;
+  // "(<the master's values of the written columns>)".
+  std::string insertValues(const TRowValues& master) const;
   // "DELETE FROM ... WHERE <key of slave> LIMIT 1".
   std::string remove(const TRowValues& slave) const;
 

@@ -172,6 +172,32 @@ TEST_F(DateRepairTest, RefusedRowDoesNotDisturbTheLaterRowOfItsGuid) {
   EXPECT_EQ(test::dumpRows(slave_, "tvr_guid = 'G-000008'"), test::dumpRows(master_, "rxno = 'RX9'"));
 }
 
+TEST_F(DateRepairTest, RefusedRowAmongManyMissingRowsIsCountedAndTheOthersWritten) {
+  // The slave lacks all 2000 rows of 2024-06-01; one of them cannot be stored
+  // there (another date's row holds its rxno), the rest must still be.
+  addLargeDate(master_);
+  slave_.exec("update opitemrece set rxno = 'RXB1234' where tvr_guid = 'G-000400'");
+  const test::SyncRun r = run();
+  EXPECT_FALSE(r.failed);
+  EXPECT_FALSE(r.stoppedOnError);
+  EXPECT_EQ(r.datesLeftDifferent, 1);
+
+  const std::string prefix = "Rows not written 1 on " + slave_.server().host + "/" + slave_.name() +
+                             " date 2024-06-01 first error #23000";
+  const auto line = std::find_if(r.lines.begin(), r.lines.end(),
+                                 [](const std::string& l) { return l.rfind("Rows not written ", 0) == 0; });
+  ASSERT_NE(line, r.lines.end());
+  EXPECT_EQ(line->rfind(prefix, 0), 0u) << *line;
+  EXPECT_NE(line->find("RXB1234"), std::string::npos) << *line;
+  EXPECT_EQ(std::find_if(line + 1, r.lines.end(),
+                         [](const std::string& l) { return l.rfind("Rows not written ", 0) == 0; }),
+            r.lines.end());
+
+  EXPECT_TRUE(test::dumpRows(slave_, "tvr_guid = 'B-001234'").empty());
+  EXPECT_EQ(test::dumpRows(slave_, "vstdate = '2024-06-01'"),
+            test::dumpRows(master_, "vstdate = '2024-06-01' and tvr_guid <> 'B-001234'"));
+}
+
 TEST_F(DateRepairTest, DateWhoseRepairIsCutOffStaysAsItWasAndTheNextRunRepairsIt) {
   // The slave's session is killed while one row in the middle of 2024-01-10
   // is being inserted, after the rows before it went in.
