@@ -100,6 +100,45 @@ void Connection::executeDirect(std::string_view sql) {
   if (mysql_errno(h) != 0) raiseLastError();
 }
 
+std::vector<std::optional<std::string>> Connection::readFirstValues(
+    const std::vector<std::string>& statements) {
+  std::vector<std::optional<std::string>> values;
+  if (statements.empty()) return values;
+  if (!multiStatements_ && statements.size() > 1) {
+    for (const std::string& sql : statements) values.push_back(readFirstValues({sql}).at(0));
+    return values;
+  }
+  std::string request;
+  for (const std::string& sql : statements) {
+    if (!request.empty()) request += ";\n";
+    request += sql;
+  }
+  MYSQL* h = handle();
+  if (mysql_real_query(h, request.data(), static_cast<unsigned long>(request.size())) != 0)
+    raiseLastError();
+  for (;;) {
+    MYSQL_RES* result = mysql_store_result(h);
+    if (!result) {
+      if (mysql_field_count(h) != 0) raiseLastError();
+      values.emplace_back();  // a statement without rows
+    } else {
+      MYSQL_ROW row = mysql_fetch_row(result);
+      if (row && mysql_num_fields(result) > 0 && row[0])
+        values.emplace_back(std::string(row[0], mysql_fetch_lengths(result)[0]));
+      else
+        values.emplace_back();
+      mysql_free_result(result);
+    }
+    const int more = mysql_next_result(h);
+    if (more == -1) break;
+    if (more > 0) raiseLastError();
+  }
+  if (values.size() != statements.size())
+    throw DbError("Expected " + std::to_string(statements.size()) + " results from " +
+                  describe() + ", got " + std::to_string(values.size()));
+  return values;
+}
+
 void Connection::setMultiStatements(bool on) {
   multiStatements_ = on;
   if (!handle_) return;

@@ -87,6 +87,13 @@ class Connection {
   // read). Connects first when closed.
   void executeDirect(std::string_view sql);
 
+  // Runs statements that each return rows and gives each one's first value
+  // (the first column of its first row; nullopt for no row or NULL). With
+  // multi-statement mode on they travel in one request, else one each. No
+  // query of this connection may be open.
+  std::vector<std::optional<std::string>> readFirstValues(
+      const std::vector<std::string>& statements);
+
   // The value with every character escaped that would end or change a quoted
   // string literal, for use between single quotes in a statement. Uses the
   // connection's character set and SQL mode when connected, else the rules

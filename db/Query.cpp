@@ -29,8 +29,9 @@ bool Field::isNull() const { return !value().has_value(); }
 
 std::string Field::asString() const { return value().value_or(std::string()); }
 
-std::int32_t Field::asInteger() const {
-  const Value& v = value();
+std::int32_t Field::asInteger() const { return IntegerValue(value(), name_); }
+
+std::int32_t IntegerValue(const Value& v, std::string_view fieldName) {
   if (!v) return 0;
   std::int64_t n = 0;
   const char* first = v->data();
@@ -38,7 +39,8 @@ std::int32_t Field::asInteger() const {
   if (first != last && *first == '+') ++first;
   auto [end, ec] = std::from_chars(first, last, n);
   if (ec != std::errc() || end != last || first == last || n < INT32_MIN || n > INT32_MAX)
-    throw DbError("'" + *v + "' is not a valid integer value for field '" + name_ + "'");
+    throw DbError("'" + *v + "' is not a valid integer value for field '" +
+                  std::string(fieldName) + "'");
   return static_cast<std::int32_t>(n);
 }
 

@@ -20,6 +20,10 @@ class Query;
 // A value that can be NULL: the column's bytes as the server sent them.
 using Value = std::optional<std::string>;
 
+// A value read as a 32-bit signed integer, NULL as 0; raises DbError, naming
+// the field, when it is no integer in range.
+std::int32_t IntegerValue(const Value& value, std::string_view fieldName);
+
 // One column of a query's result, giving the current row's value.
 //
 // Reads of NULL give the empty text, 0 or the zero date-time. A Field belongs

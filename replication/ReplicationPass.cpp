@@ -98,12 +98,18 @@ void TAgentThread::ReplicationPass() {
     PublishStatus();
 
     // The cursor, reloaded from the slave every cycle so that a hand-made
-    // change takes effect at once.
-    if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
-                        "cc") == 0)
+    // change takes effect at once. Once the slave connection carries several
+    // statements per request, both reads go in one: a round trip less per
+    // batch on a slow link.
+    SlaveQuery->close();
+    const std::string selectCursor = statements::SelectCursor(*SlaveConnection, MasterServer);
+    std::vector<db::Value> cursor = SlaveConnection->readFirstValues(
+        {statements::CountCursor(*SlaveConnection, MasterServer), selectCursor});
+    if (db::IntegerValue(cursor[0], "cc") == 0) {
       db::runStatement(*SlaveQuery, statements::InsertZeroCursor(*SlaveConnection, MasterServer));
-    LastReplicationID = db::readInteger(
-        *SlaveQuery, statements::SelectCursor(*SlaveConnection, MasterServer), "lastreplicate");
+      cursor[1] = SlaveConnection->readFirstValues({selectCursor})[0];
+    }
+    LastReplicationID = db::IntegerValue(cursor[1], "lastreplicate");
     CursorKnown = true;
 
     if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {

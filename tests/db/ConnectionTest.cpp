@@ -69,6 +69,22 @@ TEST(Connection, RefusedLoginIsAServerErrorAndUnreachableServerAClientError) {
   }
 }
 
+TEST(Connection, FirstValuesOfSeveralStatementsAreTheSameInOneRequestOrMany) {
+  db::Connection c;
+  test::configure(c, test::masterServer());
+  const std::vector<std::string> statements{
+      "select 7 as a, 8 as b", "select 1 from dual where 1 = 0", "select null", "select 'x''y'"};
+  const std::vector<db::Value> expected{"7", std::nullopt, std::nullopt, "x'y"};
+  for (const bool multi : {false, true}) {
+    c.setMultiStatements(multi);
+    EXPECT_EQ(c.readFirstValues(statements), expected) << "multi-statement mode " << multi;
+    // A failing statement raises, and the connection serves the next request.
+    EXPECT_THROW(c.readFirstValues({"select 1", "select * from no_such_table_here"}),
+                 db::DbError);
+    EXPECT_EQ(c.readFirstValues({"select 2"}), std::vector<db::Value>{"2"});
+  }
+}
+
 TEST(Connection, AStatementOnAClosedConnectionConnectsFirst) {
   db::Connection c;
   test::configure(c, test::masterServer());
