@@ -288,11 +288,13 @@ TEST_F(AgentCore, SecondAgentIsRefusedUntilTheStoppingOneHasEnded) {
   };
   ASSERT_TRUE(WaitUntil(synced));
 
-  // A batch of about 10 s on each slave: long enough that the second agent's
-  // start, slow on a loaded machine, still finds the first one's workers busy.
+  // One batch of about 10 s on each slave: the events arrive in one insert, so
+  // that the worker cannot take them in small batches as they come (it would
+  // end after the first one, before the second agent has tried).
+  std::string events = "insert into replicate_log (event_time, client, `sql`) values ";
   for (int i = 0; i < 20; ++i)
-    ExecMaster("insert into replicate_log (event_time, client, `sql`) "
-               "values (now(), 'WARD-1', 'do sleep(0.5)')");
+    events += std::string(i ? ", " : "") + "(now(), 'WARD-1', 'do sleep(0.5)')";
+  ExecMaster(events);
   const auto shipping = [&] {
     db::Connection connection;
     slaves[0]->configure(connection);
