@@ -33,18 +33,7 @@ TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime,
     slave.database = row.database;
     slave.status = row.SlaveStatus.value_or(std::string());
     if (const auto& m = row.metrics) {
-      slave.newestEventId = m->newestEventId;
-      slave.cursorEventId = m->cursorEventId;
-      slave.lagSeconds = m->lagSeconds;
-      slave.eventsApplied = m->eventsApplied;
-      slave.statementsRejected = m->statementsRejected;
-      slave.statementsPassedSilently = m->statementsPassedSilently;
-      slave.batches = m->batches;
-      slave.passErrors = m->passErrors;
-      slave.lastErrorText = m->lastErrorText;
-      slave.lastErrorTime = m->lastErrorTime;
-      slave.lastProgressTime = m->lastProgressTime;
-      slave.stalled = m->stalled;
+      static_cast<status::TWorkerMetrics&>(slave) = *m;
       if (m->lastHeartbeatTime && (!metrics.lockHeartbeatTime ||
                                    *m->lastHeartbeatTime > *metrics.lockHeartbeatTime))
         metrics.lockHeartbeatTime = m->lastHeartbeatTime;
