@@ -295,14 +295,7 @@ TEST_F(AgentCore, SecondAgentIsRefusedUntilTheStoppingOneHasEnded) {
   for (int i = 0; i < 20; ++i)
     events += std::string(i ? ", " : "") + "(now(), 'WARD-1', 'do sleep(0.5)')";
   ExecMaster(events);
-  const auto shipping = [&] {
-    db::Connection connection;
-    slaves[0]->configure(connection);
-    db::Query query(connection);
-    query.setSql("select count(*) from information_schema.processlist where info like 'do sleep%'");
-    query.open();
-    return query.field(0).asInteger() > 0;
-  };
+  const auto shipping = [&] { return slaves[0]->sessionsRunning("do sleep") > 0; };
   ASSERT_TRUE(WaitUntil(shipping));
 
   first->StopButtonClick();

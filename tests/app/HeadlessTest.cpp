@@ -385,15 +385,7 @@ TEST_F(Headless, ASecondSignalExitsAtOnceWhileAWorkerIsStillInAStatement) {
   ExecMaster(
       "insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
       "'select sleep(60)')");
-  const auto sleeping = [&] {
-    db::Connection connection;
-    slaves[0]->configure(connection);
-    db::Query query(connection);
-    query.setSql("select count(*) as n from information_schema.processlist "
-                 "where info = 'select sleep(60)'");
-    query.open();
-    return query.fieldByName("n").asInteger() > 0;
-  };
+  const auto sleeping = [&] { return slaves[0]->sessionsRunning("select sleep(60)") > 0; };
   ASSERT_TRUE(WaitUntil(sleeping, 30000)) << "the worker never reached the statement";
 
   agent.signal(SIGTERM);
@@ -422,15 +414,7 @@ TEST_F(Headless, SigtermKeepsTheLockUntilTheWorkersHaveEnded) {
   ExecMaster(
       "insert into replicate_log (event_time, client, `sql`) values (now(), 'WARD-1', "
       "'do sleep(4)')");
-  const auto shipping = [&] {
-    db::Connection connection;
-    slaves[0]->configure(connection);
-    db::Query query(connection);
-    query.setSql("select count(*) as n from information_schema.processlist "
-                 "where info = 'do sleep(4)'");
-    query.open();
-    return query.fieldByName("n").asInteger() > 0;
-  };
+  const auto shipping = [&] { return slaves[0]->sessionsRunning("do sleep(4)") > 0; };
   ASSERT_TRUE(WaitUntil(shipping, 30000)) << "the worker never reached the statement";
 
   first.signal(SIGTERM);

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Query.h"
+
 namespace tevra::test {
 namespace {
 
@@ -81,6 +83,17 @@ void ScratchDatabase::exec(const std::string& sql) { admin_.executeDirect(sql); 
 
 void ScratchDatabase::configure(db::Connection& connection) const {
   test::configure(connection, server_, name_);
+}
+
+int ScratchDatabase::sessionsRunning(const std::string& prefix) const {
+  db::Connection connection;
+  test::configure(connection, server_);
+  db::Query query(connection);
+  query.setSql("select count(*) from information_schema.processlist where db = '" +
+               connection.escape(name_) + "' and left(info, " + std::to_string(prefix.size()) +
+               ") = '" + connection.escape(prefix) + "'");
+  query.open();
+  return static_cast<int>(query.field(0).asInteger());
 }
 
 void killServer(const std::string& host) { runScript("kill", host); }

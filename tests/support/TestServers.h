@@ -37,6 +37,10 @@ class ScratchDatabase {
   void exec(const std::string& sql);
   // A new connection to this database, not yet connected.
   void configure(db::Connection& connection) const;
+  // How many sessions on this database are running a statement that starts
+  // with `prefix`. The server's process list is shared by every test that
+  // runs at the same time: asking by database keeps their statements apart.
+  int sessionsRunning(const std::string& prefix) const;
 
  private:
   Server server_;
