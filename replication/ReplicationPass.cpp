@@ -226,10 +226,8 @@ void TAgentThread::ShipBatch() {
     // The rows above the cursor went away after the newest event id was read.
     LastSql.clear();
     SyncTime = {};
-    SlaveQuery->close();
-    SlaveQuery->setSql(
-        statements::UpdateCursor(*SlaveConnection, LastReplicationID, MasterServer));
-    SlaveQuery->execute();
+    db::runStatement(*SlaveQuery,
+                     statements::UpdateCursor(*SlaveConnection, LastReplicationID, MasterServer));
     return;
   }
   // Events above a hole that may still fill wait for it; the guard says how
@@ -414,9 +412,8 @@ void TAgentThread::ShipAlone(const TBatchEvent& event) {
     outcome = line.empty() ? &Metrics.statementsPassedSilently : &Metrics.statementsRejected;
     if (!line.empty()) WriteLogLine(line);
   }
-  SlaveQuery->close();
-  SlaveQuery->setSql(statements::UpdateCursor(*SlaveConnection, event.eventId, MasterServer));
-  SlaveQuery->execute();
+  db::runStatement(*SlaveQuery,
+                   statements::UpdateCursor(*SlaveConnection, event.eventId, MasterServer));
   LastReplicationID = event.eventId;
   ++*outcome;
 }
