@@ -28,20 +28,18 @@ TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime,
   const std::vector<TRosterRow>& rows = core.roster().rows();
   metrics.slaves.reserve(rows.size());
   for (const TRosterRow& row : rows) {
-    TSlaveMetrics slave;
-    slave.slave = row.slave;
-    slave.database = row.database;
-    slave.status = row.SlaveStatus.value_or(std::string());
+    status::TWorkerMetrics figures;
     if (const auto& m = row.metrics) {
-      static_cast<status::TWorkerMetrics&>(slave) = *m;
+      figures = *m;
       if (m->lastHeartbeatTime && (!metrics.lockHeartbeatTime ||
                                    *m->lastHeartbeatTime > *metrics.lockHeartbeatTime))
         metrics.lockHeartbeatTime = m->lastHeartbeatTime;
     } else {
-      slave.newestEventId = row.MaxReplicationID.value_or(0);
-      slave.cursorEventId = row.LastReplicationID.value_or(0);
+      figures.newestEventId = row.MaxReplicationID.value_or(0);
+      figures.cursorEventId = row.LastReplicationID.value_or(0);
     }
-    metrics.slaves.push_back(std::move(slave));
+    metrics.slaves.push_back(
+        {std::move(figures), row.slave, row.database, row.SlaveStatus.value_or(std::string())});
   }
   return metrics;
 }
