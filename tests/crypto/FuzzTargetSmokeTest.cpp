@@ -22,7 +22,7 @@ TEST_F(CryptoTest, FuzzTargetHoldsOnItsSeeds) {
 TEST_F(CryptoTest, FuzzTargetHoldsOnRandomInputs) {
   std::mt19937 rng(20241212);
   const std::string alphabet = "v2:ABCDEFabcdef0123456789+/=V!. ";
-  // The target reads its first byte as the decoder's mode; the rest is the credential.
+  // The target's first byte picks how the rest reaches the decoder.
   for (int i = 0; i < 3000; ++i) {
     std::string input(1, static_cast<char>(rng() % 8));
     const std::size_t length = rng() % 160;
