@@ -336,34 +336,10 @@ TEST(AgentThread, LostSlaveConnectionLosesNoEvent) {
   // Cuts the worker's slave connection now and then while it catches up. An
   // event whose statement met the cut must be shipped again, not skipped; one
   // that ran before its reply was lost comes back as a silent duplicate.
-  db::Connection admin;
-  configure(admin, slave.server());
-  int cuts = 0;
-  auto lastCut = std::chrono::steady_clock::now();
-  const bool synced = host.waitFor(
-      [&] {
-        if (host.status(slave) == "Active-Sync" && host.lastReplicationId(slave) == kEvents)
-          return true;
-        if (cuts >= 8 || std::chrono::steady_clock::now() - lastCut < std::chrono::milliseconds(150))
-          return false;
-        db::Query worker(admin);
-        worker.setSql("select id from information_schema.processlist where db = '" +
-                      admin.escape(slave.name()) + "' and id <> connection_id()");
-        worker.open();
-        for (; !worker.eof(); worker.next()) {
-          try {
-            admin.executeDirect("kill connection " + worker.field(0).asString());
-            ++cuts;
-          } catch (const std::exception&) {
-            // It ended by itself in the meantime.
-          }
-        }
-        lastCut = std::chrono::steady_clock::now();
-        return false;
-      },
-      120000);
-  ASSERT_TRUE(synced) << host.status(slave) << " at " << host.lastReplicationId(slave);
-  EXPECT_GE(cuts, 3);
+  const auto cut =
+      host.waitForSyncCuttingSessions(slave, kEvents, std::chrono::milliseconds(150), 120000);
+  ASSERT_TRUE(cut.synced) << host.status(slave) << " at " << host.lastReplicationId(slave);
+  EXPECT_GE(cut.cuts, 3);
   EXPECT_EQ(queryInt(slave, "select count(*) from t"), kEvents);
   EXPECT_EQ(slave.cursor(master.server().host), kEvents);
 }

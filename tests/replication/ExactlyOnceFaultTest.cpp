@@ -37,17 +37,6 @@ std::vector<std::string> increments(int events, int sleepMs = 0) {
   return std::vector<std::string>(static_cast<std::size_t>(events), sql);
 }
 
-// The worker sessions on a slave database (every session on it but the asking one).
-std::vector<std::string> sessionsOn(db::Connection& admin, const ScratchDatabase& slave) {
-  db::Query query(admin);
-  query.setSql("select id from information_schema.processlist where db = '" +
-               admin.escape(slave.name()) + "' and id <> connection_id()");
-  query.open();
-  std::vector<std::string> ids;
-  for (; !query.eof(); query.next()) ids.push_back(query.field(0).asString());
-  return ids;
-}
-
 // The sessions running an increment on the slave: with the counter row
 // locked elsewhere, they wait for the lock.
 std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave) {
@@ -96,30 +85,10 @@ TEST(ExactlyOnceFault, SlaveSessionKilledMidBatchRunsNothingTwice) {
   WorkerHost host;
   host.start(master, slave);
 
-  db::Connection admin;
-  configure(admin, slave.server());
-  int cuts = 0;
-  auto lastCut = std::chrono::steady_clock::now();
-  const bool synced = host.waitFor(
-      [&] {
-        if (host.status(slave) == "Active-Sync" && host.lastReplicationId(slave) == kEvents)
-          return true;
-        if (cuts >= 8 || std::chrono::steady_clock::now() - lastCut < std::chrono::milliseconds(250))
-          return false;
-        for (const std::string& id : sessionsOn(admin, slave)) {
-          try {
-            admin.executeDirect("kill connection " + id);
-            ++cuts;
-          } catch (const std::exception&) {
-            // It ended by itself in the meantime.
-          }
-        }
-        lastCut = std::chrono::steady_clock::now();
-        return false;
-      },
-      180000);
-  ASSERT_TRUE(synced) << host.status(slave) << " at " << host.lastReplicationId(slave);
-  EXPECT_GE(cuts, 4);
+  const auto cut =
+      host.waitForSyncCuttingSessions(slave, kEvents, std::chrono::milliseconds(250), 180000);
+  ASSERT_TRUE(cut.synced) << host.status(slave) << " at " << host.lastReplicationId(slave);
+  EXPECT_GE(cut.cuts, 4);
   EXPECT_EQ(slave.count(), kEvents);
   EXPECT_EQ(slave.cursor(master.server().host), kEvents);
 }

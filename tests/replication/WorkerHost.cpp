@@ -221,4 +221,35 @@ bool WorkerHost::waitForSync(const ScratchDatabase& slave, int eventId, int time
       timeoutMs);
 }
 
+WorkerHost::CutSync WorkerHost::waitForSyncCuttingSessions(const ScratchDatabase& slave,
+                                                           int eventId,
+                                                           std::chrono::milliseconds interval,
+                                                           int timeoutMs) {
+  db::Connection admin;
+  configure(admin, slave.server());
+  CutSync result;
+  auto lastCut = std::chrono::steady_clock::now();
+  result.synced = waitFor(
+      [&] {
+        if (status(slave) == "Active-Sync" && lastReplicationId(slave) == eventId) return true;
+        if (result.cuts >= 8 || std::chrono::steady_clock::now() - lastCut < interval) return false;
+        db::Query sessions(admin);
+        sessions.setSql("select id from information_schema.processlist where db = '" +
+                        admin.escape(slave.name()) + "' and id <> connection_id()");
+        sessions.open();
+        for (; !sessions.eof(); sessions.next()) {
+          try {
+            admin.executeDirect("kill connection " + sessions.field(0).asString());
+            ++result.cuts;
+          } catch (const std::exception&) {
+            // It ended by itself in the meantime.
+          }
+        }
+        lastCut = std::chrono::steady_clock::now();
+        return false;
+      },
+      timeoutMs);
+  return result;
+}
+
 }  // namespace tevra::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,6 +124,15 @@ class WorkerHost {
   int lastReplicationId(const ScratchDatabase& slave) const;
   // Serves until the slave's row shows "Active-Sync" with this cursor.
   bool waitForSync(const ScratchDatabase& slave, int eventId, int timeoutMs = 30000);
+  // The same, while killing the worker's sessions on the slave database (every
+  // session there but the asking one) at most once per `interval`, eight kills
+  // at the most, so that a catch-up is cut in the middle of its batches.
+  struct CutSync {
+    bool synced = false;
+    int cuts = 0;  // sessions killed
+  };
+  CutSync waitForSyncCuttingSessions(const ScratchDatabase& slave, int eventId,
+                                     std::chrono::milliseconds interval, int timeoutMs);
 
  private:
   std::vector<replication::TAgentThread*> workers_;
