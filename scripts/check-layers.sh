@@ -34,20 +34,17 @@ for folder in "${!forbidden[@]}"; do
   done
 done
 
-# The libraries follow the same rule: a job's library links no other job's.
-declare -A unlinked=(
-  [db]="tevra_crypto tevra_status tevra_replication tevra_tablesync tevra_app"
-  [crypto]="tevra_db tevra_status tevra_replication tevra_tablesync tevra_app"
-  [status]="tevra_crypto tevra_replication tevra_tablesync tevra_app"
-  [replication]="tevra_crypto tevra_tablesync tevra_app tevra_host_models"
-  [tablesync]="tevra_crypto tevra_replication tevra_app tevra_host_models"
-)
-for folder in "${!unlinked[@]}"; do
-  for library in ${unlinked[$folder]}; do
-    if grep -qwE "$library" "$root/$folder/CMakeLists.txt"; then
-      echo "check-layers: $folder/CMakeLists.txt must not link $library" >&2
-      crossings=$((crossings + 1))
-    fi
+# The libraries follow the same rule: a folder links no library that a folder
+# it must not include from builds.
+for folder in "${!forbidden[@]}"; do
+  for other in ${forbidden[$folder]}; do
+    for library in $(sed -nE 's/^[[:space:]]*add_library\(([A-Za-z0-9_]+).*/\1/p' \
+                       "$root/$other/CMakeLists.txt"); do
+      if grep -qwE "$library" "$root/$folder/CMakeLists.txt"; then
+        echo "check-layers: $folder/CMakeLists.txt must not link $library" >&2
+        crossings=$((crossings + 1))
+      fi
+    done
   done
 done
 
