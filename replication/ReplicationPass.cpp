@@ -30,9 +30,6 @@ constexpr int kShipTries = 3;
 // than the slave accepts, instead of sending it.
 constexpr unsigned kPacketTooLarge = 1153;
 
-// A log line carries at most this much of an oversized statement.
-constexpr std::size_t kLoggedOversizeStatement = 1000;
-
 // Failures that are not the statement's fault: a deadlock, a lock-wait
 // timeout, a statement interrupted by KILL QUERY. Sending again may succeed.
 bool IsTransientFailure(unsigned number) {
@@ -46,13 +43,8 @@ bool IsOversize(const db::DbError& error) {
 // The line of a statement too large for the slave: it names the event and
 // carries the start of the statement only.
 std::string OversizeLine(const TBatchEvent& event, const std::string& message) {
-  std::string sql = event.sql;
-  if (sql.size() > kLoggedOversizeStatement) {
-    sql.resize(kLoggedOversizeStatement);
-    sql += " ... (" + std::to_string(event.sql.size()) + " bytes)";
-  }
   return message + " (event_id " + std::to_string(event.eventId) + ") CLI>" + event.client +
-         " SQL>" + sql;
+         " SQL>" + CapStatementText(event.sql);
 }
 
 }  // namespace
