@@ -54,10 +54,11 @@ class TDateWriter {
   // row its tvr_guid finds already holds the same values.
   void writeMasterRow(db::Query& master, const db::Field& guid) {
     const std::string key = guid.asString();
+    TRowValues row = statements_.masterRow(master);
     if (!rewritten_.contains(key) && slave_.locate("tvr_guid", key) &&
-        statements_.sameAsCurrent(slave_, statements_.masterRow(master)))
+        statements_.sameAsCurrent(slave_, row))
       return;
-    TPlan plan{key, guid.isNull(), statements_.masterRow(master), std::nullopt, false, false, false};
+    TPlan plan{key, guid.isNull(), std::move(row), std::nullopt, false, false, false};
     std::string sql = apply(plan);
     if (!sql.empty()) add(std::move(plan), std::move(sql));
   }
