@@ -19,12 +19,6 @@ struct TSlaveMetrics : status::TWorkerMetrics {
   std::string slave;     // host, as in the roster
   std::string database;  // as in the roster
   std::string status;    // the roster's status text ("Active-Sync", ...)
-
-  // newest - cursor, never below 0 (a cursor above the master's newest event
-  // waits for the numbers to pass it; it is not "ahead").
-  std::int64_t lagEvents() const {
-    return newestEventId > cursorEventId ? newestEventId - cursorEventId : 0;
-  }
 };
 
 // The agent as a whole, plus one entry per slave in roster order.

@@ -46,9 +46,8 @@ using Fields = std::vector<std::pair<QString, QJsonValue>>;
 void appendMetrics(Fields& row, const std::optional<status::TWorkerMetrics>& m) {
   const auto count = [](std::uint64_t value) { return QJsonValue(static_cast<qint64>(value)); };
   const QJsonValue null(QJsonValue::Null);
-  const std::int64_t lag =
-      m && m->newestEventId > m->cursorEventId ? m->newestEventId - m->cursorEventId : 0;
-  row.emplace_back(QStringLiteral("lagEvents"), m ? QJsonValue(static_cast<qint64>(lag)) : null);
+  row.emplace_back(QStringLiteral("lagEvents"),
+                   m ? QJsonValue(static_cast<qint64>(m->lagEvents())) : null);
   row.emplace_back(QStringLiteral("lagSeconds"), m ? QJsonValue(m->lagSeconds) : null);
   row.emplace_back(QStringLiteral("eventsApplied"), m ? count(m->eventsApplied) : null);
   row.emplace_back(QStringLiteral("statementsRejected"), m ? count(m->statementsRejected) : null);

@@ -32,6 +32,12 @@ struct TWorkerMetrics {
   // The last heartbeat this worker wrote into replicate_lock.
   std::optional<double> lastHeartbeatTime;
   bool stalled = false;
+
+  // newest - cursor, never below 0 (a cursor above the master's newest event
+  // waits for the numbers to pass it; it is not "ahead").
+  std::int64_t lagEvents() const {
+    return newestEventId > cursorEventId ? newestEventId - cursorEventId : 0;
+  }
 };
 
 // What a replication worker publishes about its slave.
