@@ -49,11 +49,7 @@ TMetricsFeed::TMetricsFeed(TAgentCore& core, int intervalMs, QObject* parent)
   timer_.setSingleShot(true);
   timer_.setInterval(intervalMs);
   connect(&timer_, &QTimer::timeout, this, &TMetricsFeed::Refresh);
-  const TSlaveRoster& roster = core.roster();
-  connect(&roster, &QAbstractItemModel::dataChanged, this, &TMetricsFeed::Changed);
-  connect(&roster, &QAbstractItemModel::rowsInserted, this, &TMetricsFeed::Changed);
-  connect(&roster, &QAbstractItemModel::rowsRemoved, this, &TMetricsFeed::Changed);
-  connect(&roster, &QAbstractItemModel::modelReset, this, &TMetricsFeed::Changed);
+  connect(&core.roster(), &TSlaveRoster::rowsChanged, this, &TMetricsFeed::Changed);
   connect(&core, &TAgentCore::stateChanged, this, [this](TAgentCore::RunState state) {
     if (state == TAgentCore::RunState::Running) lockTakenTime_ = NowSeconds();
     Changed();

@@ -23,7 +23,12 @@ QVariant time(const std::optional<db::DateTime>& value) {
 
 }  // namespace
 
-TSlaveRoster::TSlaveRoster(QObject* parent) : QAbstractTableModel(parent) {}
+TSlaveRoster::TSlaveRoster(QObject* parent) : QAbstractTableModel(parent) {
+  connect(this, &QAbstractItemModel::dataChanged, this, &TSlaveRoster::rowsChanged);
+  connect(this, &QAbstractItemModel::rowsInserted, this, &TSlaveRoster::rowsChanged);
+  connect(this, &QAbstractItemModel::rowsRemoved, this, &TSlaveRoster::rowsChanged);
+  connect(this, &QAbstractItemModel::modelReset, this, &TSlaveRoster::rowsChanged);
+}
 
 const char* TSlaveRoster::columnName(int column) {
   static const char* const names[ColumnCount] = {

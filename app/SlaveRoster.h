@@ -94,6 +94,11 @@ class TSlaveRoster : public QAbstractTableModel, public status::TStatusSink {
 
   static std::string cut(std::string text, std::size_t size);
 
+ signals:
+  // Any change of the rows: a value, rows added or removed, a reset. For
+  // readers of the whole roster (the status file, the metrics).
+  void rowsChanged();
+
  private:
   std::vector<TRosterRow> rows_;
 };

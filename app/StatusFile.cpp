@@ -112,10 +112,7 @@ TStatusFile::TStatusFile(const TSlaveRoster& roster, QString path, int intervalM
   timer_.setSingleShot(true);
   timer_.setInterval(intervalMs);
   connect(&timer_, &QTimer::timeout, this, &TStatusFile::WriteNow);
-  connect(&roster, &QAbstractItemModel::dataChanged, this, &TStatusFile::Changed);
-  connect(&roster, &QAbstractItemModel::rowsInserted, this, &TStatusFile::Changed);
-  connect(&roster, &QAbstractItemModel::rowsRemoved, this, &TStatusFile::Changed);
-  connect(&roster, &QAbstractItemModel::modelReset, this, &TStatusFile::Changed);
+  connect(&roster, &TSlaveRoster::rowsChanged, this, &TStatusFile::Changed);
 }
 
 void TStatusFile::Changed() {
