@@ -186,7 +186,8 @@ std::string AgentMetricsText(const TAgentMetrics& metrics) {
            "Age of the oldest event this slave has not yet processed; 0 when caught up.",
            [&](const std::string& name, const TPrometheusText::Labels& labels,
                const TSlaveMetrics& s) { out.Sample(name, labels, s.lagSeconds); });
-  counter("events_applied_total", "Events this slave applied since the agent started (rejected and silently passed "
+  counter("events_applied_total",
+          "Events this slave applied since the agent started (rejected and silently passed "
           "statements not included).",
           &TSlaveMetrics::eventsApplied);
   counter("statements_rejected_total",

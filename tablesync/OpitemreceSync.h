@@ -16,12 +16,19 @@
 // from the command line (--sync-opitemrece), which waits for them to end.
 namespace tevra::tablesync {
 
+// Seconds a read or a write may block before a connection counts as lost; 0: never.
+struct TConnectionTimeouts {
+  unsigned read = 0;
+  unsigned write = 0;
+};
+
 // The hidden button's command: one synchroniser per slave login (one per
 // roster row, in row order), each started at once with QThread::LowPriority
 // and freed when it finishes. The master's login carries its texts already
 // decoded, and its port (0 means 3306); the slaves are reached on 3306. The
-// synchronisers get their own copies of every text. They are entered in no registry and no
-// Stop reaches them; nothing checks for earlier ones still at work.
+// synchronisers get their own copies of every text. They are entered in no
+// registry and no Stop reaches them; nothing checks for earlier ones still at
+// work.
 //
 // Returns weak pointers to the threads started (null once a thread is freed),
 // for callers that want to follow them; the window may ignore them.
@@ -35,13 +42,8 @@ namespace tevra::tablesync {
 // and their freeing are served there).
 //
 // `repairMismatch` makes every synchroniser repair the dates whose counts
-// agree but whose checksums differ as well (the button leaves them alone).
-// Seconds a read or a write may block before a connection counts as lost; 0: never.
-struct TConnectionTimeouts {
-  unsigned read = 0;
-  unsigned write = 0;
-};
-
+// agree but whose checksums differ as well (the button leaves them alone);
+// `timeouts` bound their connections' reads and writes.
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
     const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch = false,
