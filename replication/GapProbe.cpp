@@ -2,6 +2,7 @@
 
 #include "DbError.h"
 #include "Query.h"
+#include "QueryHelpers.h"
 
 namespace tevra::replication {
 
@@ -38,10 +39,7 @@ TMasterProbe TGapProbe::probe(db::Query& query) {
       listDenied_ = true;
     }
   }
-  query.setSql(kClockStatement);
-  query.open();
-  result.masterClock = query.fieldByName("master_now").asDateTime().toMsecs();
-  query.close();
+  result.masterClock = db::readDateTime(query, kClockStatement, "master_now").toMsecs();
   return result;
 }
 
