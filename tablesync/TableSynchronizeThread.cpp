@@ -52,22 +52,21 @@ void TTableSynchronizeThread::AppendLogLine() {
   if (LogMemo) LogMemo->append(LogLine);
 }
 
+void TTableSynchronizeThread::ChecksumFailure(const std::string& line) {
+  ChecksumFailed = true;
+  WriteLogLine(line);
+}
+
 void TTableSynchronizeThread::MasterChecksum(const std::string& table, const std::string& condition,
                                              std::int32_t& count, std::string& checksum) {
   ChunkChecksum(*MasterQuery, kMasterSide, table, condition, count, checksum,
-                [this](const std::string& line) {
-                  ChecksumFailed = true;
-                  WriteLogLine(line);
-                });
+                [this](const std::string& line) { ChecksumFailure(line); });
 }
 
 void TTableSynchronizeThread::SlaveChecksum(const std::string& table, const std::string& condition,
                                             std::int32_t& count, std::string& checksum) {
   ChunkChecksum(*SlaveQuery, kSlaveSide, table, condition, count, checksum,
-                [this](const std::string& line) {
-                  ChecksumFailed = true;
-                  WriteLogLine(line);
-                });
+                [this](const std::string& line) { ChecksumFailure(line); });
 }
 
 void TTableSynchronizeThread::run() {

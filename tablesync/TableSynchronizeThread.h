@@ -78,6 +78,9 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
   // standard error, as for any thread body, and marks the progress as failed.
   void run() override;
   void Execute();
+  // A checksum of the current date failed: its line, and the mark that the
+  // date's checksums say nothing.
+  void ChecksumFailure(const std::string& line);
 
  private:
   void WriteLogLine(const std::string& text);
