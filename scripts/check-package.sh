@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh) and checks it:
+#   - the release build it comes from has no warning;
 #   - lintian: no error, and no warning that the package does not override
 #     with its reason (packaging/lintian-overrides, listed in the README);
 #   - its files, their modes and owners, its conffile, nothing under
@@ -9,6 +10,7 @@
 #   - systemd-analyze verify on the unit as packaged;
 #   - the packaged programs' --version and --help, run from the unpacked
 #     tree, and the manual page against --help and the settings keys;
+#   - the from-source install into a staging folder, its unit's paths;
 #   - where the machine allows (root, the package not installed, no
 #     /etc/tevra-replication of another install, no agent running from
 #     /usr/bin), a real install: the user, the folder and the settings file
@@ -36,6 +38,13 @@ trap cleanup EXIT
 fail() { echo "check-package: FAILED: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "check-package: ok: $*"; }
 
+# A fresh build compiles everything, so a warning of the optimised build shows
+# here (-Werror makes the others errors already).
+if grep -E 'warning:' "$build/build.log" >"$work/warnings"; then
+  cat "$work/warnings" >&2; fail "the release build warns"
+else
+  pass "the release build has no warning"
+fi
 [ "$(basename "$deb")" = "tevra-replication_${version}_${arch}.deb" ] \
   && pass "file name $(basename "$deb")" || fail "file name $(basename "$deb"), expected tevra-replication_${version}_${arch}.deb"
 
@@ -159,6 +168,22 @@ else
 fi
 grep -qiE '^[[:space:]]*PASSWORD[[:space:]]*=' "$settings" \
   && fail "the example settings file holds a password" || pass "no password in the example settings file"
+
+# --- the from-source install (README, "Running as a service") -------------------
+# Into a staging folder: the unit names the programs under the prefix, and the
+# package's own files (/etc, the copyright, the changelog) stay out.
+DESTDIR=$work/stage cmake --install "$build" --prefix /usr/local >"$work/install" 2>&1 \
+  || { cat "$work/install" >&2; fail "cmake --install"; }
+staged=$work/stage/usr/local/lib/systemd/system/tevra-replication.service
+if grep -q '^ExecStart=/usr/local/bin/tevra-replication ' "$staged" 2>/dev/null \
+   && grep -q '^ExecCondition=/usr/local/libexec/tevra-replication/master-is-set ' "$staged" \
+   && [ -x "$work/stage/usr/local/libexec/tevra-replication/master-is-set" ] \
+   && [ -x "$work/stage/usr/local/bin/tevra-replication" ] \
+   && [ "$(find "$work/stage" -mindepth 1 -maxdepth 1)" = "$work/stage/usr" ]; then
+  pass "cmake --install --prefix /usr/local: the unit names /usr/local, nothing outside it"
+else
+  find "$work/stage" >&2; fail "cmake --install --prefix /usr/local"
+fi
 
 # --- a real install, where the machine allows ---------------------------------
 # (grep reads whole outputs here: with pipefail, grep -q ending a pipe early

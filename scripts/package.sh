@@ -13,8 +13,10 @@ scripts/install-deps.sh >&2
 
 build=${TEVRA_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+# The build's output stays in build.log: scripts/check-package.sh fails on a
+# warning there (the optimiser's maybe-uninitialized is no error in this build).
 cmake --build "$build" -j"$(nproc)" \
-  --target tevra-replication tevra-encode-credential tevra-package-files >&2
+  --target tevra-replication tevra-encode-credential tevra-package-files 2>&1 | tee "$build/build.log" >&2
 
 # CPack installs into its own staging folder, never into the machine.
 rm -rf "$build/package"
