@@ -258,6 +258,39 @@ else
     pass "the start condition keeps the service from starting on the example"
   fi
 
+  # The maintainer scripts as they run under systemd: in a mount namespace
+  # where /run/systemd/system exists, with systemctl, deb-systemd-invoke and
+  # deb-systemd-helper replaced by stubs that log what they are asked.
+  dpkg-deb -e "$deb" "$work/control"
+  mkdir -p "$work/stubs"
+  # The helper answers as for a unit never enabled before.
+  for stub in systemctl deb-systemd-invoke deb-systemd-helper; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stub" "$work/calls" >"$work/stubs/$stub"
+    [ $stub != deb-systemd-helper ] \
+      || printf 'case "$*" in *debian-installed* | *was-enabled*) exit 1 ;; esac\n' >>"$work/stubs/$stub"
+    chmod +x "$work/stubs/$stub"
+  done
+  # What a script asks of the service (start, stop, restart, enable), or "nothing".
+  under_systemd() { # script arguments...
+    : >"$work/calls"
+    PATH=$work/stubs:$PATH unshare --mount -- sh -c \
+      'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec sh "$@"' \
+      sh "$work/control/$1" "${@:2}" >/dev/null 2>&1 || echo "$* failed" >>"$work/calls"
+    local asked
+    asked=$(grep -E 'start|stop|enable|failed' "$work/calls" | grep -v 'was-enabled' | tr '\n' ';')
+    echo "${asked:-nothing}"
+  }
+  for expectation in "postinst configure|nothing" \
+                     "postinst configure $version|deb-systemd-invoke try-restart tevra-replication.service;" \
+                     "prerm upgrade $version|nothing" \
+                     "prerm remove|deb-systemd-invoke stop tevra-replication.service;"; do
+    IFS='|' read -r call expected <<<"$expectation"
+    read -r -a words <<<"$call"
+    asked=$(under_systemd "${words[@]}")
+    [ "$asked" = "$expected" ] && pass "under systemd, $call asks: $asked" \
+      || fail "under systemd, $call asks '$asked', expected '$expected'"
+  done
+
   # A reinstall (as an upgrade runs the maintainer scripts) keeps a changed
   # settings file and its modes.
   printf '[SECURITY]\nDB_SERVER=192.0.2.1\n' >>/etc/tevra-replication/TVR-WIN32.INI
