@@ -14,10 +14,12 @@
 #   - where the machine allows (root, the package not installed, no
 #     /etc/tevra-replication of another install, no agent running from
 #     /usr/bin), a real install: the user, the folder and the settings file
-#     with their modes, the unit known to systemctl and not enabled, a
-#     reinstall, a removal that keeps the settings, and a purge that leaves
-#     nothing behind. Otherwise that part is skipped with its reason.
-# Exits non-zero on the first failed check.
+#     with their modes, the unit known to systemctl and not enabled, the
+#     maintainer scripts' requests to systemd (stubbed), a reinstall, a
+#     removal that keeps the settings, and a purge that leaves nothing behind
+#     but the user; then the machine as it was found. Otherwise that part is
+#     skipped with its reason.
+# Runs every check and exits non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
