@@ -388,14 +388,9 @@ TEST(GapProbe, ReadsTheOpenWritersButNoSnapshotAndFallsBackWithoutTheList) {
   master.configure(connection);
   db::Query query(connection);
 
-  LogWriter writer(master);
-  writer.begin();
-  writer.log("select 1");
-  const std::string writerId = writer.transactionId();
   LogWriter report(master);
   report.readSnapshot();
   const std::string reportId = report.transactionId();
-  ASSERT_FALSE(writerId.empty());
   ASSERT_FALSE(reportId.empty());
 
   const auto holds = [](const replication::TMasterProbe& probe, const std::string& id) {
@@ -403,7 +398,15 @@ TEST(GapProbe, ReadsTheOpenWritersButNoSnapshotAndFallsBackWithoutTheList) {
                        [&](const std::string& open) { return open.rfind(id + "@", 0) == 0; });
   };
   replication::TGapProbe probe;
+  // The server's copy of the list, made just now: a writer that begins next
+  // is not in it.
+  probe.probe(query, {}, db::SteadyMsecs() - 1000);
+  LogWriter writer(master);
+  writer.begin();
+  writer.log("select 1");
   const replication::TMasterProbe seen = probe.probe(query, {}, db::SteadyMsecs());
+  const std::string writerId = writer.transactionId();
+  ASSERT_FALSE(writerId.empty());
   EXPECT_TRUE(seen.listReadable);
   EXPECT_TRUE(holds(seen, writerId)) << "the open insert is a writer";
   EXPECT_FALSE(holds(seen, reportId)) << "a read-only snapshot holds no id";
