@@ -50,6 +50,10 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void Terminate();
   bool Terminated() const;
 
+  // For tests, before start(): the statement that lists the master's open
+  // writing transactions (TGapProbe::kListStatement).
+  void setGapListStatement(std::string sql) { GapProbe = TGapProbe(std::move(sql)); }
+
   const std::string& slaveServer() const { return SlaveServer; }
   const std::string& slaveDatabase() const { return SlaveDatabase; }
 
@@ -97,12 +101,14 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Ships one batch; returns normally or ends with the error that ended it.
   void ShipBatch();
   // The gap guard over a batch just read from the master (event ids
-  // ascending, all above LastReplicationID): returns how many of its leading
-  // events may be shipped now. Logs "Gap N..M passed after S s" for each hole
-  // passed. When it holds back the whole (non-empty) batch, it publishes
-  // "Wait for event N" and ends the pass as if caught up, so the worker
-  // pauses before it looks again. May read the master (MasterConnection).
-  std::size_t ApplyGapGuard(const std::vector<TGapEvent>& batch);
+  // ascending, all above LastReplicationID): decides how many of its leading
+  // events may be shipped now and which holes in front of them are passed
+  // (the caller logs those once the events behind them are shipped:
+  // PassedGapsLine). When it holds back the whole (non-empty) batch, it
+  // publishes "Wait for event N" and ends the pass as if caught up, so the
+  // worker pauses before it looks again. Reads the master (MasterConnection)
+  // when the batch shows a gap; logs a fall-back of the probe once.
+  TGapDecision ApplyGapGuard(const std::vector<TBatchEvent>& batch);
 
   // Sleeps, waking early when termination is asked for.
   void Pause(std::int64_t milliseconds);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "AgentThread.h"
@@ -6,16 +8,30 @@
 
 namespace tevra::replication {
 
-std::size_t TAgentThread::ApplyGapGuard(const std::vector<TGapEvent>& batch) {
-  const TGapDecision decision = GapGuard.decide(LastReplicationID, batch, db::SteadyMsecs());
-  for (const TPassedGap& gap : decision.passed)
-    WriteLogLine("Gap " + std::to_string(gap.first) + ".." + std::to_string(gap.last) +
-                 " passed after " + std::to_string(gap.waitedMs / 1000) + " s");
+TGapDecision TAgentThread::ApplyGapGuard(const std::vector<TBatchEvent>& batch) {
+  const std::int64_t readTick = db::SteadyMsecs();
+  std::vector<std::int64_t> ids;
+  ids.reserve(batch.size());
+  for (const TBatchEvent& event : batch) ids.push_back(event.eventId);
+  const bool gapped =
+      !ids.empty() && (ids.front() > LastReplicationID + 1 ||
+                       std::adjacent_find(ids.begin(), ids.end(), [](std::int64_t a, std::int64_t b) {
+                         return b > a + 1;
+                       }) != ids.end());
+  if (!gapped) return GapGuard.decide(LastReplicationID, ids, {}, db::SteadyMsecs());
+
+  // A query of its own: the batch's result may still be open on MasterQuery.
+  // The step is read after the batch, so that a setting changed before the
+  // batch's events were numbered is the one seen.
+  db::Query probeQuery(*MasterConnection);
+  probeQuery.setParamCheck(false);
+  const TIdStep step = GapProbe.step(probeQuery);
+  TGapDecision decision = GapGuard.decide(LastReplicationID, ids, step, db::SteadyMsecs());
   if (decision.wantsProbe) {
-    // A query of its own: the batch's result may still be open on MasterQuery.
-    db::Query probeQuery(*MasterConnection);
-    probeQuery.setParamCheck(false);
-    GapGuard.recordProbe(GapProbe.probe(probeQuery), batch, LastReplicationID, db::SteadyMsecs());
+    const TMasterProbe probe = GapProbe.probe(probeQuery, decision.unsighted, readTick);
+    for (const std::string& note : GapProbe.takeNotes())
+      WriteLogLine("Gap guard on " + MasterServer + "/" + MasterDatabase + ": " + note);
+    GapGuard.recordProbe(probe, decision, db::SteadyMsecs());
   }
   if (decision.shippable == 0 && decision.waitingFor) {
     // Nothing to ship until the hole fills or is passed: show which event is
@@ -24,7 +40,7 @@ std::size_t TAgentThread::ApplyGapGuard(const std::vector<TGapEvent>& batch) {
     PublishStatus();
     CaughtUp = true;
   }
-  return decision.shippable;
+  return decision;
 }
 
 }  // namespace tevra::replication

@@ -224,10 +224,8 @@ void TAgentThread::ShipBatch() {
   }
   // Events above a hole that may still fill wait for it; the guard says how
   // many of the batch's first events may go now.
-  std::vector<TGapEvent> gapEvents;
-  gapEvents.reserve(batch.size());
-  for (const TBatchEvent& event : batch) gapEvents.push_back({event.eventId, event.eventTime});
-  const std::size_t shippable = ApplyGapGuard(gapEvents);
+  const TGapDecision gaps = ApplyGapGuard(batch);
+  const std::size_t shippable = gaps.shippable;
   // The event held back first is the oldest pending once the rest is shipped.
   const std::optional<db::DateTime> heldTime =
       shippable < batch.size() ? std::optional(batch[shippable].eventTime) : std::nullopt;
@@ -250,6 +248,8 @@ void TAgentThread::ShipBatch() {
     if (done == 0) return;
     LastSql = batch[done - 1].sql.substr(0, kShownStatementSize);
     SyncTime = batch[done - 1].eventTime;
+    // A hole counts as passed once an event behind it is on the slave.
+    if (std::string line = PassedGapsLine(gaps.passed, done); !line.empty()) WriteLogLine(line);
   };
   try {
     while (done < batch.size()) {

@@ -129,7 +129,10 @@ GlobalSetting::~GlobalSetting() {
 
 void GlobalSetting::restore() {
   if (!old_) return;
-  admin_.executeDirect("set global " + name_ + " = " + *old_);
+  // A number goes back as it stands, a text (a time zone) quoted.
+  const bool number = !old_->empty() && old_->find_first_not_of("0123456789") == std::string::npos;
+  admin_.executeDirect("set global " + name_ + " = " +
+                       (number ? *old_ : "'" + admin_.escape(*old_) + "'"));
   old_.reset();
 }
 
@@ -172,6 +175,7 @@ replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
        masterUser.empty() ? master.password : masterPassword, masterPort},
       {slaveServer.host, slaveDb, slaveServer.user, slaveServer.password}, &log, handOff,
       timings);
+  if (!gapListStatement.empty()) worker->setGapListStatement(gapListStatement);
   workers_.push_back(worker);
   worker->start(QThread::LowPriority);
   return worker;

@@ -68,8 +68,9 @@ class ServerBack {
   std::string host_;
 };
 
-// Sets a global variable of one server for a test and puts the old value back
-// when restored or when the test leaves. Sessions take most settings from the
+// Sets a global variable of one server for a test (value as an SQL literal:
+// quote a text) and puts the old value back when restored or when the test
+// leaves. Sessions take most settings from the
 // globals when they connect, so a worker started meanwhile keeps the value.
 class GlobalSetting {
  public:
@@ -101,6 +102,8 @@ class WorkerHost {
   // The account workers log in to the master with; empty: the test account.
   std::string masterUser;
   std::string masterPassword;
+  // When set, the statement the workers list the master's open writers with.
+  std::string gapListStatement;
 
   // Adds the slave's roster row and starts its worker.
   replication::TAgentThread* start(const MasterDatabase& master, const ScratchDatabase& slave,
