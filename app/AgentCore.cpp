@@ -151,6 +151,10 @@ void TAgentCore::ConnectAttemptEnded() {
 
 void TAgentCore::ContinueStart() {
   try {
+    // A watch still keeping the lock for the last Stop's workers stamps it no
+    // more: its stamp could otherwise follow this Start's, which the new watch
+    // would take for another agent's.
+    RetireWatch();
     TAgentLock lock(MyQuery1, timings_.lockAge);
     if (lock.acquire(ForceOverride(arguments_) || lockHeld_) ==
         TAgentLock::Outcome::HeldByOther) {
@@ -260,9 +264,6 @@ void TAgentCore::ReleaseLock() {
 }
 
 void TAgentCore::StartWatch(const std::optional<replication::TLockStamp>& stamp) {
-  // A watch still keeping the lock for the last Stop's workers takes this
-  // Start's stamp for another agent's: it is no longer heard.
-  RetireWatch();
   auto* watch = new replication::TMasterWatch(MasterLogin(), stamp, timings_.worker,
                                               timings_.lockAge, this);
   const int generation = ++watchGeneration_;

@@ -181,8 +181,8 @@ class TAgentCore : public QObject {
   // unless a new Start is under way (it takes the lock over as this agent's).
   void ReleaseLockOnceWorkersEnded();
   void ReleaseLock();
-  // Starts the master watch over the lock just taken, in place of any watch
-  // before it; stamp: the row as Start left it.
+  // Starts the master watch over the lock just taken; stamp: the row as
+  // Start left it.
   void StartWatch(const std::optional<replication::TLockStamp>& stamp);
   // Asks the current master watch to end and stops listening to it.
   void RetireWatch();
