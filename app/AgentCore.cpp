@@ -1,6 +1,7 @@
 #include "AgentCore.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QPointer>
 #include <QThread>
@@ -16,6 +17,7 @@
 #include "ControlStatements.h"
 #include "DbError.h"
 #include "EncryptionUtil.h"
+#include "WorkerLogLine.h"
 
 namespace tevra::app {
 
@@ -27,6 +29,8 @@ namespace {
 QByteArray bytes(const std::string& text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+double NowSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 }  // namespace
 
@@ -147,6 +151,10 @@ void TAgentCore::ConnectAttemptEnded() {
 
 void TAgentCore::ContinueStart() {
   try {
+    // A watch still keeping the lock for the last Stop's workers stamps it no
+    // more: its stamp could otherwise follow this Start's, which the new watch
+    // would take for another agent's.
+    RetireWatch();
     TAgentLock lock(MyQuery1, timings_.lockAge);
     if (lock.acquire(ForceOverride(arguments_) || lockHeld_) ==
         TAgentLock::Outcome::HeldByOther) {
@@ -157,6 +165,7 @@ void TAgentCore::ContinueStart() {
     }
     lockHeld_ = true;
     releasePending_ = false;
+    StartWatch(lock.stamp());
 
     LoadRoster(std::nullopt);
     MyConnection1.disconnect();
@@ -244,8 +253,53 @@ void TAgentCore::ReleaseLockOnceWorkersEnded() {
 
 void TAgentCore::ReleaseLock() {
   releasePending_ = false;
+  // The watch stamps nothing more, so the delete below is final.
+  RetireWatch();
+  const bool ours = lockHeld_;
   lockHeld_ = false;
-  TAgentLock(MyQuery1, timings_.lockAge).release();
+  lockConfirmed_ = false;
+  emit lockChanged();
+  // A row another agent has taken over is that agent's lock.
+  if (ours) TAgentLock(MyQuery1, timings_.lockAge).release();
+}
+
+void TAgentCore::StartWatch(const std::optional<replication::TLockStamp>& stamp) {
+  auto* watch = new replication::TMasterWatch(MasterLogin(), stamp, timings_.worker,
+                                              timings_.lockAge, this);
+  const int generation = ++watchGeneration_;
+  const auto current = [this, generation] { return generation == watchGeneration_ && !ended_; };
+  connect(watch, &QThread::finished, watch, &QObject::deleteLater);
+  connect(watch, &replication::TMasterWatch::heartbeatWritten, this, [this, current](double at) {
+    if (!current()) return;
+    lockConfirmed_ = true;
+    lockHeartbeatTime_ = at;
+    emit lockChanged();
+  });
+  connect(watch, &replication::TMasterWatch::lockUnconfirmed, this, [this, current] {
+    if (!current()) return;
+    lockConfirmed_ = false;
+    emit lockChanged();
+  });
+  connect(watch, &replication::TMasterWatch::lockLost, this,
+          [this, current](const QByteArray& line) {
+            if (!current()) return;
+            lockHeld_ = false;
+            lockConfirmed_ = false;
+            replication::AppendWorkerLine(log_, line.toStdString());
+            emit lockChanged();
+          });
+  watch_ = watch;
+  // Start has just stamped the row.
+  lockConfirmed_ = true;
+  lockHeartbeatTime_ = NowSeconds();
+  emit lockChanged();
+  watch->start();
+}
+
+void TAgentCore::RetireWatch() {
+  ++watchGeneration_;
+  if (watch_) watch_->Terminate();
+  watch_ = nullptr;
 }
 
 void TAgentCore::Button1Click() { emit closeRequested(); }
@@ -296,8 +350,13 @@ void TAgentCore::EndProgram(int exitCode) {
   connectRetryTimer_.stop();
   handOff_->close();
   registry_.TerminateAll();
+  // Close leaves the row as the last heartbeat stamped it; a release left
+  // waiting by Stop deletes it below.
+  RetireWatch();
   const std::vector<TAgentThread*> workers = registry_.Workers();
   std::vector<QThread*> threads(workers.begin(), workers.end());
+  for (replication::TMasterWatch* watch : findChildren<replication::TMasterWatch*>())
+    threads.push_back(watch);
   if (connectThread_) threads.push_back(connectThread_);
   const bool allEnded = WaitForThreads(threads, timings_.endWait);
   if (!allEnded) {

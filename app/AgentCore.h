@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -16,6 +17,7 @@
 #include "Connection.h"
 #include "HandOff.h"
 #include "MasterSettings.h"
+#include "MasterWatch.h"
 #include "MessageLog.h"
 #include "Query.h"
 #include "SlaveRoster.h"
@@ -89,15 +91,18 @@ class TAgentCore : public QObject {
   // never taken, so it is left alone). While running, asks every worker to
   // terminate and returns at once; the lock row is deleted (failures
   // ignored) from the event loop once every worker has sent `finished`, so
-  // that no second agent is admitted while one of them may still ship.
+  // that no second agent is admitted while one of them may still ship. The
+  // master watch keeps the heartbeat until then. A lock that the watch found
+  // taken over by another agent is left to that agent.
   void StopButtonClick();
   // Close: asks the driver to close (closeRequested). Neither stops the
   // workers nor releases the lock; the driver then calls EndProgram.
   void Button1Click();
 
   // Program end. Closes the hand-off, so no publication reaches the roster or
-  // the log any more, asks every worker to terminate and waits for them up to
-  // endWait while serving events. Workers that have ended are deleted, and a
+  // the log any more, asks every worker and the master watch to terminate
+  // (the watch stamps the lock no more) and waits for them up to endWait
+  // while serving events. Workers that have ended are deleted, and a
   // lock release that a Stop left waiting for them is done now (without a
   // Stop the lock row stays, as Close leaves it). When a worker still runs
   // after that (a long statement), output is flushed and the process ends at
@@ -112,6 +117,13 @@ class TAgentCore : public QObject {
   bool WaitForWorkers(int timeoutMs);
   // True while a Stop's lock release waits for workers to end.
   bool lockReleasePending() const { return releasePending_; }
+  // True from the moment Start took the lock until it is released, as long as
+  // the master watch's last heartbeat found the row this agent's and no
+  // heartbeat has failed for longer than the lock age.
+  bool lockHeld() const { return lockHeld_ && lockConfirmed_; }
+  // When the lock was last stamped by this agent (Start, then each
+  // heartbeat), in seconds since the Unix epoch; nothing before the first Start.
+  std::optional<double> lockHeartbeatTime() const { return lockHeartbeatTime_; }
 
   const TMasterSettings& settings() const { return settings_; }
   const TRunTimings& timings() const { return timings_; }
@@ -147,6 +159,8 @@ class TAgentCore : public QObject {
   // Start ended on an unexpected error (the general error report).
   void startFailed(const QByteArray& message);
   void closeRequested();
+  // lockHeld() or lockHeartbeatTime() changed.
+  void lockChanged();
 
  private:
   const db::Login& MasterLogin() const;
@@ -167,6 +181,11 @@ class TAgentCore : public QObject {
   // unless a new Start is under way (it takes the lock over as this agent's).
   void ReleaseLockOnceWorkersEnded();
   void ReleaseLock();
+  // Starts the master watch over the lock just taken; stamp: the row as
+  // Start left it.
+  void StartWatch(const std::optional<replication::TLockStamp>& stamp);
+  // Asks the current master watch to end and stops listening to it.
+  void RetireWatch();
 
   std::vector<std::string> arguments_;
   TRunTimings timings_;
@@ -191,10 +210,20 @@ class TAgentCore : public QObject {
   QThread* connectThread_ = nullptr;
   std::string connectError_;
 
-  // This agent took the lock and has not deleted it: a Start while the last
-  // Stop's workers still end takes it over without the liveness test, which
-  // would otherwise find this agent's own heartbeat.
+  // This agent took the lock and has not deleted it, and no heartbeat has
+  // found it another agent's: a Start while the last Stop's workers still end
+  // takes it over without the liveness test, which would otherwise find this
+  // agent's own heartbeat.
   bool lockHeld_ = false;
+  // The last heartbeat found the row this agent's, or none has failed for
+  // longer than the lock age.
+  bool lockConfirmed_ = false;
+  std::optional<double> lockHeartbeatTime_;
+  // The master watch of the lock this agent holds (a child of the core, like
+  // any watch still ending). Only the reports of the watch of the current
+  // generation are heard.
+  QPointer<replication::TMasterWatch> watch_;
+  int watchGeneration_ = 0;
   // A Stop asked for the lock row to go; it goes once every worker has ended.
   bool releasePending_ = false;
 

@@ -16,14 +16,12 @@ double NowSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpo
 
 }  // namespace
 
-TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime,
-                                  std::optional<double> lockTakenTime) {
+TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime) {
   TAgentMetrics metrics;
   metrics.version = TEVRA_VERSION;
   metrics.startTime = startTime;
-  // Start holds the lock from the moment it is taken until Stop releases it.
-  metrics.lockHeld = core.state() == TAgentCore::RunState::Running;
-  metrics.lockHeartbeatTime = lockTakenTime;
+  metrics.lockHeld = core.lockHeld();
+  metrics.lockHeartbeatTime = core.lockHeartbeatTime();
   metrics.workersRunning = core.registry().RunningCount();
   const std::vector<TRosterRow>& rows = core.roster().rows();
   metrics.slaves.reserve(rows.size());
@@ -31,9 +29,6 @@ TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime,
     status::TWorkerMetrics figures;
     if (const auto& m = row.metrics) {
       figures = *m;
-      if (m->lastHeartbeatTime && (!metrics.lockHeartbeatTime ||
-                                   *m->lastHeartbeatTime > *metrics.lockHeartbeatTime))
-        metrics.lockHeartbeatTime = m->lastHeartbeatTime;
     } else {
       figures.newestEventId = row.MaxReplicationID.value_or(0);
       figures.cursorEventId = row.LastReplicationID.value_or(0);
@@ -50,10 +45,8 @@ TMetricsFeed::TMetricsFeed(TAgentCore& core, int intervalMs, QObject* parent)
   timer_.setInterval(intervalMs);
   connect(&timer_, &QTimer::timeout, this, &TMetricsFeed::Refresh);
   connect(&core.roster(), &TSlaveRoster::rowsChanged, this, &TMetricsFeed::Changed);
-  connect(&core, &TAgentCore::stateChanged, this, [this](TAgentCore::RunState state) {
-    if (state == TAgentCore::RunState::Running) lockTakenTime_ = NowSeconds();
-    Changed();
-  });
+  connect(&core, &TAgentCore::stateChanged, this, &TMetricsFeed::Changed);
+  connect(&core, &TAgentCore::lockChanged, this, &TMetricsFeed::Changed);
   Refresh();
 }
 
@@ -69,7 +62,7 @@ void TMetricsFeed::Changed() {
 
 void TMetricsFeed::Refresh() {
   timer_.stop();
-  const TAgentMetrics metrics = CollectAgentMetrics(core_, startTime_, lockTakenTime_);
+  const TAgentMetrics metrics = CollectAgentMetrics(core_, startTime_);
   endpoint_.SetMetricsText(QByteArray::fromStdString(AgentMetricsText(metrics)));
   endpoint_.SetStatusJson(RosterJson(core_.roster()));
 }

@@ -14,11 +14,9 @@
 namespace tevra::app {
 
 // The agent's metrics as they stand: the roster's rows with what their workers
-// published, the run state and the workers still running. startTime: when the
-// agent started; lockTakenTime: when Start last took the lock (its heartbeat
-// until a worker writes one). Times in seconds since the Unix epoch.
-TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime,
-                                  std::optional<double> lockTakenTime);
+// published, the lock as the master watch last found it and the workers still
+// running. startTime: when the agent started, in seconds since the Unix epoch.
+TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime);
 
 // Serves --metrics-listen: owns the endpoint and hands it the metrics text and
 // the status JSON whenever the roster or the run state changes, at most once
@@ -46,7 +44,6 @@ class TMetricsFeed : public QObject {
   TMetricsEndpoint endpoint_;
   QTimer timer_;
   double startTime_;
-  std::optional<double> lockTakenTime_;
 };
 
 }  // namespace tevra::app

@@ -25,6 +25,7 @@ struct TSlaveMetrics : status::TWorkerMetrics {
 struct TAgentMetrics {
   std::string version;
   double startTime = 0;
+  // This agent's last heartbeat found the lock row its own.
   bool lockHeld = false;
   std::optional<double> lockHeartbeatTime;  // unset while no heartbeat was written
   int workersRunning = 0;

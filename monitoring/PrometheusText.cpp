@@ -117,7 +117,7 @@ std::string AgentMetricsText(const TAgentMetrics& metrics) {
   out.Sample(started, {}, metrics.startTime);
 
   const std::string lock = Name("lock_held");
-  out.Family(lock, "gauge", "1 while this agent holds the master's replicate_lock row.");
+  out.Family(lock, "gauge", "1 while this agent holds the master's replicate_lock row: its last heartbeat found the row its own.");
   out.Sample(lock, {}, std::int64_t{metrics.lockHeld ? 1 : 0});
 
   const std::string heartbeat = Name("lock_heartbeat_timestamp_seconds");

@@ -15,7 +15,6 @@ namespace tevra::replication {
 namespace {
 
 constexpr const char* kCharset = "tis620";
-constexpr std::size_t kMessageLogLimit = 1000;
 constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
 
 // The wall clock in seconds since the Unix epoch, as monitoring shows times.
@@ -66,8 +65,6 @@ void TAgentThread::Pause(std::int64_t milliseconds) {
 
 void TAgentThread::Execute() {
   MaxRefreshCount = 0;
-  // Start stamped the lock just before it started the workers.
-  HeartbeatTime = db::SteadyMsecs();
   StallWatch = status::TStallWatch(db::SteadyMsecs(), Timings.stall);
 
   if (SlaveIsMaster()) {
@@ -90,7 +87,6 @@ void TAgentThread::Execute() {
         Pause(Timings.errorPause);
         failed = true;
       }
-      KeepHeartbeat();
       if (!failed) Pause(Timings.passPause);
     } while (!Terminated());
   }
@@ -154,28 +150,7 @@ bool TAgentThread::StartUp() {
       WriteLogLine(e.what());
       Pause(Timings.errorPause);
       if (Terminated()) return false;
-      // A slave that stays down must not let the agent's lock lapse.
-      KeepHeartbeat();
     }
-  }
-}
-
-void TAgentThread::KeepHeartbeat() {
-  if (db::SteadyMsecs() - HeartbeatTime <= Timings.heartbeat) return;
-  // A statement on a closed connection would connect it unseen, before the
-  // pass has shown "Connect to master".
-  if (!MasterConnection->connected()) return;
-  HeartbeatTime = db::SteadyMsecs();
-  WriteHeartbeat();
-}
-
-void TAgentThread::WriteHeartbeat() {
-  try {
-    db::runStatement(*MasterQuery, statements::UpdateReplicateLock(
-                                       *MasterConnection, db::DateTime::now(), ComputerName()));
-    Metrics.lastHeartbeatTime = WallSeconds();
-  } catch (const db::DbError&) {
-    // A missed heartbeat is made up a minute later.
   }
 }
 
@@ -243,9 +218,8 @@ void TAgentThread::WriteLogLine(const std::string& text) {
 }
 
 void TAgentThread::AppendLogLine() {
-  if (static_cast<std::size_t>(LogMemo->lineCount()) > kMessageLogLimit) LogMemo->clear();
-  LogMemo->append(FormatWorkerLogLine(db::DateTime::now(), UsesBuddhistEra(), SlaveServer,
-                                      SlaveDatabase, LogLine));
+  AppendWorkerLine(*LogMemo, FormatWorkerLogLine(db::DateTime::now(), UsesBuddhistEra(),
+                                                 SlaveServer, SlaveDatabase, LogLine));
 }
 
 }  // namespace tevra::replication

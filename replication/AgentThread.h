@@ -24,8 +24,9 @@
 namespace tevra::replication {
 
 // The replication worker of one slave: ships the master's logged statements to
-// its slave in event order, keeps the slave's cursor in replicate_cfg, and
-// refreshes the agent's heartbeat in replicate_lock about once a minute.
+// its slave in event order and keeps the slave's cursor in replicate_cfg. It
+// does not touch the lock: the master watch (MasterWatch.h) keeps its
+// heartbeat, so that no slave can hold it up.
 //
 // Created by the user-interface thread, not started ("suspended"); start() it
 // with QThread::LowPriority. It publishes its status into its roster row (the
@@ -68,15 +69,6 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // A failure is logged and the start tried again after the error pause; false
   // when termination was asked for before the start succeeded.
   bool StartUp();
-  // Writes the heartbeat when more than the heartbeat interval has passed
-  // since the last one (or since the worker began). Called wherever the
-  // worker can spend long: between passes, between the start's attempts, in
-  // the hold loop and between batches, so that a live agent's lock never
-  // looks dead. Skipped while the master connection is down (it is written
-  // at the first call after the master is back); failures are ignored.
-  void KeepHeartbeat();
-  void WriteHeartbeat();
-
   // Worker thread: sets the published fields and hands them over.
   void SetStatus(const std::string& status, const std::string& text);
   void PublishStatus();
@@ -131,8 +123,6 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   std::int64_t LastMaxRefresh = 0;
   db::DateTime SyncTime;
   std::int32_t MaxRefreshCount = 0;
-  // Steady-clock time of the last heartbeat, or of the worker's beginning.
-  std::int64_t HeartbeatTime = 0;
 
   status::TLogSink* LogMemo;
   // Read by AppendLogLine while the worker waits, like the fields above.

@@ -11,7 +11,7 @@ struct TAgentTimings {
   std::int64_t holdPause = 3000;       // after each "Wait for init"
   std::int64_t errorPause = 5000;      // after a failed pass or hold check
   std::int64_t maxRefresh = 3000;      // minimum age of the newest event id before it is read again
-  std::int64_t heartbeat = 60000;      // interval of the lock heartbeat
+  std::int64_t heartbeat = 60000;      // interval of the lock heartbeat (the master watch)
   // How old the event after a hole must be before the hole is passed, where
   // the master's open transactions cannot be read (GapGuard.h).
   std::int64_t gapGrace = 60000;

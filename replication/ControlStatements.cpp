@@ -61,6 +61,8 @@ std::string SelectReplicateSlave() { return "select * from replicate_slave order
 
 std::string SelectReplicateLock() { return "select * from replicate_lock"; }
 
+std::string SelectReplicateLockForUpdate() { return SelectReplicateLock() + " for update"; }
+
 std::string SelectCurrentTimestamp() { return "select current_timestamp() as cc"; }
 
 std::string InsertReplicateLock(const db::Connection& master, const db::DateTime& now,

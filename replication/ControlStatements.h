@@ -47,6 +47,9 @@ std::string SelectInitWait(const db::Connection& master, std::string_view slaveH
 std::string SelectReplicateSlave();
 // On the master: the lock row, the master's clock, and the lock's writes.
 std::string SelectReplicateLock();
+// The lock row as a locking read: inside a transaction it keeps every other
+// agent's test and stamp of the lock waiting until this one commits.
+std::string SelectReplicateLockForUpdate();
 std::string SelectCurrentTimestamp();
 std::string InsertReplicateLock(const db::Connection& master, const db::DateTime& now,
                                 std::string_view computerName);

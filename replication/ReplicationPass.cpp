@@ -81,7 +81,6 @@ void TAgentThread::ReplicationPass() {
         SlaveStatus = "Wait for init";
         PublishStatus();
         Pause(Timings.holdPause);
-        KeepHeartbeat();
       }
     } while (hold && !Terminated());
     if (Terminated()) return;
@@ -119,8 +118,6 @@ void TAgentThread::ReplicationPass() {
     }
 
     ShipBatch();
-    // A long catch-up is one pass of many batches.
-    KeepHeartbeat();
   } while (!CaughtUp && !Terminated());
 }
 

@@ -24,6 +24,11 @@ std::string FormatWorkerLogLine(const db::DateTime& time, bool buddhistEra,
   return line;
 }
 
+void AppendWorkerLine(status::TLogSink& log, std::string line) {
+  if (static_cast<std::size_t>(log.lineCount()) > kMessageLogLimit) log.clear();
+  log.append(std::move(line));
+}
+
 std::string CapStatementText(std::string_view sql) {
   if (sql.size() <= kLoggedStatementSize) return std::string(sql);
   return std::string(sql.substr(0, kLoggedStatementSize)) + " ... (" +

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "DateTime.h"
+#include "LogSink.h"
 
 namespace tevra::replication {
 
@@ -15,6 +16,14 @@ namespace tevra::replication {
 std::string FormatWorkerLogLine(const db::DateTime& time, bool buddhistEra,
                                 std::string_view slaveServer, std::string_view slaveDatabase,
                                 std::string_view message);
+
+// The message log keeps at most this many lines before a worker's line: one
+// more clears it first.
+inline constexpr std::size_t kMessageLogLimit = 1000;
+// Appends a line of a worker (or of the master watch) to the message log,
+// clearing the log first when it holds more than kMessageLogLimit lines.
+// User-interface thread, like the log.
+void AppendWorkerLine(status::TLogSink& log, std::string line);
 
 // A statement as a log line carries it: at most kLoggedStatementSize
 // characters, and when it is longer, its first kLoggedStatementSize followed

@@ -29,8 +29,6 @@ struct TWorkerMetrics {
   std::optional<double> lastErrorTime;
   // The cursor moved, or the slave was found caught up.
   std::optional<double> lastProgressTime;
-  // The last heartbeat this worker wrote into replicate_lock.
-  std::optional<double> lastHeartbeatTime;
   bool stalled = false;
 
   // newest - cursor, never below 0 (a cursor above the master's newest event

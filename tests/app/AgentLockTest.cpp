@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "AgentLock.h"
@@ -135,4 +137,46 @@ TEST_F(AgentLockOnMaster, AFailingReadRaisesAndTakesNothing) {
   master_.exec("insert into replicate_lock values (null)");
   // The read works; the stamp fails and is ignored, as a worker's heartbeat would repair it.
   EXPECT_EQ(app::TAgentLock(query_).acquire(false), app::TAgentLock::Outcome::Acquired);
+}
+
+// Two agents started at the same moment on an empty replicate_lock: each
+// reads the table, finds it empty and inserts its row, unless taking the lock
+// is one step on the master. Many trials, so that the two reads meet.
+TEST_F(AgentLockOnMaster, TwoAgentsTakingAnEmptyLockAtOnceLeaveOneRow) {
+  constexpr int kTrials = 25;
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "both forced" : "neither forced");
+    for (int trial = 0; trial < kTrials; ++trial) {
+      SCOPED_TRACE(trial);
+      master_.exec("delete from replicate_lock");
+      // Each agent on its own connection, as the window's, connected beforehand.
+      db::Connection connections[2];
+      std::optional<app::TAgentLock::Outcome> outcomes[2];
+      std::latch ready(2);
+      std::thread agents[2];
+      for (int i = 0; i < 2; ++i) {
+        master_.configure(connections[i]);
+        connections[i].setIsolationLevel(db::IsolationLevel::RepeatableRead);
+        connections[i].connect();
+      }
+      for (int i = 0; i < 2; ++i)
+        agents[i] = std::thread([&, i] {
+          db::Query query(connections[i]);
+          ready.arrive_and_wait();
+          try {
+            outcomes[i] = app::TAgentLock(query).acquire(force);
+          } catch (const db::DbError&) {
+          }
+        });
+      for (std::thread& agent : agents) agent.join();
+
+      const auto lock = row();  // one row, or it fails here
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE(outcomes[0] && outcomes[1]) << "both Starts came to a decision";
+      const int acquired = (*outcomes[0] == app::TAgentLock::Outcome::Acquired) +
+                           (*outcomes[1] == app::TAgentLock::Outcome::Acquired);
+      // Forced, the later one takes the lock over from the earlier: its heartbeat will find that.
+      EXPECT_EQ(acquired, force ? 2 : 1);
+    }
+  }
 }

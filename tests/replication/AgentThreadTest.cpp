@@ -286,27 +286,6 @@ TEST(AgentThread, QuotesInTheSlaveDatabaseChangeNoStatement) {
   EXPECT_TRUE(workerMessage(host.log.line(0), slave)) << host.log.line(0);
 }
 
-TEST(AgentThread, HeartbeatComesOnlyAfterItsInterval) {
-  MasterDatabase master;
-  master.exec("insert into replicate_lock values ('2000-01-01 00:00:00', 'OTHER-PC')");
-  SlaveDatabase slave(slaveServers()[0]);
-  replication::TAgentTimings timings = shortTimings();
-  timings.heartbeat = 1500;
-  WorkerHost host;
-  host.start(master, slave, timings);
-  ASSERT_TRUE(host.waitForSync(slave, 0));
-  EXPECT_EQ(queryValue(master, "select computer_name from replicate_lock"), "OTHER-PC");
-
-  ASSERT_TRUE(host.waitFor(
-      [&] { return queryValue(master, "select computer_name from replicate_lock") != "OTHER-PC"; },
-      20000));
-  EXPECT_EQ(queryValue(master, "select computer_name from replicate_lock"),
-            replication::ComputerName());
-  const auto written = db::DateTime::parse(*queryValue(master, "select last_active from replicate_lock"));
-  ASSERT_TRUE(written);
-  EXPECT_LT(std::abs(written->toMsecs() - db::DateTime::now().toMsecs()), 60000);
-}
-
 TEST(AgentThread, ClosedHandOffLetsTheWorkerEndWithoutPublishing) {
   MasterDatabase master;
   SlaveDatabase slave(slaveServers()[0]);
@@ -365,82 +344,5 @@ TEST(AgentThread, MasterConnectionUsesTheMasterPort) {
       EXPECT_NE(message->find("'" + master.server().host + "'"), std::string::npos) << *message;
       EXPECT_EQ(host.status(slave), "");
     }
-  }
-}
-
-// Wherever a worker spends long (a start that keeps failing, a held slave, a
-// catch-up of many batches in one pass), the lock's heartbeat must stay
-// younger than the lock age, or a second agent would take the lock from a
-// live one.
-TEST(AgentThread, HeartbeatStaysYoungWhereverTheWorkerSpendsLong) {
-  constexpr int kHeartbeatMs = 500;
-  // last_active keeps whole seconds, and the worker writes between steps of
-  // up to half a second here: 3 s is well above a kept heartbeat and well
-  // below the 5 s the watch lasts.
-  constexpr std::int64_t kLimitMs = 3000;
-  constexpr int kWatchMs = 5000;
-  constexpr int kSlowEvents = 1500;  // 4 ms each: about 7 s of catching up
-  const std::string& masterHost = masterServer().host;
-  // Nothing listens on this address of the test net.
-  const Server nowhere{masterHost.substr(0, masterHost.rfind('.')) + ".250",
-                       masterServer().user, masterServer().password};
-
-  struct Case {
-    const char* name;
-    std::function<void(MasterDatabase&, SlaveDatabase&)> prepare;
-    bool unreachableSlave;
-    // True once the worker is where it spends long, and while it stays there.
-    std::function<bool(WorkerHost&, const SlaveDatabase&)> there;
-  };
-  const Case cases[] = {
-      {"start retried against an unreachable slave",
-       [](MasterDatabase&, SlaveDatabase&) {}, true,
-       [](WorkerHost& host, const SlaveDatabase&) { return host.log.lineCount() > 0; }},
-      {"slave held by init_wait",
-       [](MasterDatabase& master, SlaveDatabase& slave) { master.addSlave(slave, "Y"); }, false,
-       [](WorkerHost& host, const SlaveDatabase& slave) {
-         return host.status(slave) == "Wait for init";
-       }},
-      {"long catch-up in one pass",
-       [](MasterDatabase& master, SlaveDatabase& slave) {
-         slave.createReplicateCfg();
-         slave.setCursor(master.server().host, 0);
-         master.logEvents(std::vector<std::string>(kSlowEvents, "do sleep(0.004)"));
-       },
-       false,
-       [](WorkerHost& host, const SlaveDatabase& slave) {
-         const int at = host.lastReplicationId(slave);
-         return at > 0 && at < kSlowEvents;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MasterDatabase master;
-    SlaveDatabase slave(slaveServers()[0]);
-    c.prepare(master, slave);
-    // Start stamps the lock just before it starts the workers.
-    master.exec("insert into replicate_lock values ('" + db::DateTime::now().toSqlText() +
-                "', 'START-PC')");
-    replication::TAgentTimings timings = shortTimings();
-    timings.heartbeat = kHeartbeatMs;
-    WorkerHost host;
-    if (c.unreachableSlave)
-      host.start(masterHost, master.name(), nowhere, slave.name(), timings);
-    else
-      host.start(master, slave, timings);
-    ASSERT_TRUE(host.waitFor([&] { return c.there(host, slave); }));
-
-    std::int64_t oldest = 0;
-    for (int waited = 0; waited < kWatchMs; waited += 100) {
-      host.waitFor([] { return false; }, 100);
-      const auto written =
-          db::DateTime::parse(queryValue(master, "select last_active from replicate_lock").value_or(""));
-      ASSERT_TRUE(written);
-      oldest = std::max(oldest, db::DateTime::now().toMsecs() - written->toMsecs());
-    }
-    ASSERT_TRUE(c.there(host, slave)) << "the worker moved on during the watch: nothing was tested";
-    EXPECT_LT(oldest, kLimitMs);
-    EXPECT_EQ(queryValue(master, "select computer_name from replicate_lock"),
-              replication::ComputerName());
   }
 }

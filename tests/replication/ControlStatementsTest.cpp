@@ -30,6 +30,7 @@ TEST(ControlStatements, TextsAreExactForOrdinaryValues) {
       {s::SelectInitWait(c, "slave1"), "select init_wait from replicate_slave where host = 'slave1'"},
       {s::SelectReplicateSlave(), "select * from replicate_slave order by slave_no"},
       {s::SelectReplicateLock(), "select * from replicate_lock"},
+      {s::SelectReplicateLockForUpdate(), "select * from replicate_lock for update"},
       {s::SelectCurrentTimestamp(), "select current_timestamp() as cc"},
       {s::InsertReplicateLock(c, t, "WARD-PC"),
        "insert into replicate_lock (last_active,computer_name) values ('2025-03-05 14:07:09','WARD-PC')"},
