@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
 
 build=${TEVRA_RELEASE_BUILD_DIR:-build/release}
+# Ninja for a new build folder (an existing one keeps its generator).
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 # The build's output stays in build.log: scripts/check-package.sh fails on a
 # warning there (the optimiser's maybe-uninitialized is no error in this build).

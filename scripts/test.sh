@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=${TEVRA_BUILD_DIR:-build/asan}
+# Ninja for a new build folder (an existing one keeps its generator).
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Asan >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
