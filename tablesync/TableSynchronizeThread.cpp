@@ -15,6 +15,11 @@
 namespace tevra::tablesync {
 namespace {
 
+// "1 row", "2 rows".
+std::string rowsText(std::int64_t rows) {
+  return std::to_string(rows) + (rows == 1 ? " row" : " rows");
+}
+
 // A server error's message starts with a line break; inside a line of our
 // own it reads better without it.
 std::string withoutLeadingBreaks(const std::string& text) {
@@ -216,7 +221,7 @@ void TTableSynchronizeThread::repair(const std::string& table, const std::string
       Progress->rowsWritten += result.written;
       Progress->rowsDeleted += result.deleted;
       WriteLogLine("Date " + date + " left half-written on " + SlaveServer + "/" + SlaveDatabase +
-                   ": " + std::to_string(result.written) + " rows written and " +
+                   ": " + rowsText(result.written) + " written and " +
                    std::to_string(result.deleted) + " deleted before the error");
       ++Progress->datesLeftDifferent;
     }
@@ -224,9 +229,8 @@ void TTableSynchronizeThread::repair(const std::string& table, const std::string
   }
   if (DryRunOut) {
     if (dryRun.empty()) return;
-    WriteStatements("date " + date + ", " + std::to_string(result.written) +
-                        " rows to update or insert, " + std::to_string(result.deleted) +
-                        " to delete",
+    WriteStatements("date " + date + ", " + rowsText(result.written) + " to update or insert, " +
+                        std::to_string(result.deleted) + " to delete",
                     dryRun);
     ++Progress->datesLeftDifferent;
     return;

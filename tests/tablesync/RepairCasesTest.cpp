@@ -148,7 +148,7 @@ std::vector<Case> cases() {
        .slaveShape = kMyISAM,
        .onSlave = {kStaleRow, kExtraRow, kKeepRows},
        .lines = {kMyISAMLine,
-                 "Date 2024-01-06 left half-written on {slave}: 1 rows written and 0 deleted "
+                 "Date 2024-01-06 left half-written on {slave}: 1 row written and 0 deleted "
                  "before the error",
                  "{host} error \r\n#45000rows are kept here"},
        .datesLeftDifferent = 1,
