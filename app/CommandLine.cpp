@@ -51,7 +51,7 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
                                 "Compares opitemrece with every slave and repairs it, then ends.");
   const QCommandLineOption repairMismatch(
       "repair-mismatch",
-      "With --sync-opitemrece: also repairs dates whose row counts agree but whose checksums "
+      "With --sync-opitemrece: also repairs dates whose row counts agree but whose rows "
       "differ.");
   const QCommandLineOption dryRun(
       "dry-run",
