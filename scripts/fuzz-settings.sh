@@ -14,9 +14,9 @@ cd "$(dirname "$0")/.."
 
 target=${1:-}
 case "$target" in
-  profile_reader) sources=(app/ProfileReader.cpp app/SettingsFile.cpp); libs=() ;;
+  profile_reader) sources=(settings/ProfileReader.cpp settings/SettingsFile.cpp); libs=() ;;
   state_file)
-    sources=(app/IniFile.cpp app/SettingsFile.cpp)
+    sources=(settings/IniFile.cpp settings/SettingsFile.cpp)
     read -r -a libs <<<"$(pkg-config --cflags --libs Qt6Core) -fPIC" ;;
   *) echo "usage: $0 profile_reader|state_file [SECONDS] [libFuzzer options...]" >&2; exit 2 ;;
 esac
@@ -34,7 +34,7 @@ cp -n "$seeds"/* "$out/corpus/" 2>/dev/null || true
 echo "fuzz-settings: building $out/$target"
 "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Iapp "${sources[@]}" "tests/fuzz/$target.cpp" "${libs[@]}" -o "$out/$target" \
+  -Isettings "${sources[@]}" "tests/fuzz/$target.cpp" "${libs[@]}" -o "$out/$target" \
   || { echo "fuzz-settings: build failed" >&2; exit 1; }
 
 echo "fuzz-settings: running $target for ${seconds}s"

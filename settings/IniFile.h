@@ -52,8 +52,9 @@ class TIniFile {
     std::vector<Entry> entries;
     QHash<QString, std::size_t> keyIndex;  // folded key -> entries index
   };
-  Section* findSection(const QString& name);
+  // The section of this name (any case), or nullptr.
   const Section* findSection(const QString& name) const;
+  Section* findSection(const QString& name);
   Section& addSection(const QString& name);
 
   std::vector<Section> sections_;

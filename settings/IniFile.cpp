@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "SettingsFile.h"
 
@@ -76,14 +77,15 @@ TIniFile::Section& TIniFile::addSection(const QString& name) {
   return sections_.emplace_back(Section{name, {}, {}});
 }
 
-TIniFile::Section* TIniFile::findSection(const QString& name) {
+const TIniFile::Section* TIniFile::findSection(const QString& name) const {
   const auto found = sectionIndex_.constFind(folded(name));
   return found == sectionIndex_.cend() ? nullptr : &sections_[*found];
 }
 
-const TIniFile::Section* TIniFile::findSection(const QString& name) const {
-  const auto found = sectionIndex_.constFind(folded(name));
-  return found == sectionIndex_.cend() ? nullptr : &sections_[*found];
+TIniFile::Section* TIniFile::findSection(const QString& name) {
+  // The const lookup on this same, non-const object: casting its result back
+  // is sound.
+  return const_cast<Section*>(std::as_const(*this).findSection(name));
 }
 
 std::optional<QString> TIniFile::value(const QString& section, const QString& key) const {
