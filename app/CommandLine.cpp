@@ -51,9 +51,15 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
                                 "Compares opitemrece with every slave and repairs it, then ends.");
   const QCommandLineOption repairMismatch(
       "repair-mismatch",
-      "With --sync-opitemrece: also repairs dates whose row counts agree but whose checksums "
+      "With --sync-opitemrece: also repairs dates whose row counts agree but whose rows "
       "differ.");
-  parser.addOptions({help, version, headless, ini, statusFile, metricsListen, sync, repairMismatch});
+  const QCommandLineOption dryRun(
+      "dry-run",
+      "With --sync-opitemrece: compares as usual but writes nothing, and prints on standard "
+      "output, per slave and date, the statements a repair would run, as SQL for the mariadb "
+      "client. Exit status 2 when a repair would write, 0 when everything is equal.");
+  parser.addOptions(
+      {help, version, headless, ini, statusFile, metricsListen, sync, repairMismatch, dryRun});
   parser.addPositionalArgument(
       "ARG", "Arguments; the seventh, when \"force\", takes over a live lock.", "[ARG...]");
 
@@ -76,10 +82,13 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
     return std::nullopt;
   }
 
-  if (parser.isSet(repairMismatch) && !parser.isSet(sync)) {
-    message = "--repair-mismatch goes with --sync-opitemrece\n" + parser.helpText().toStdString();
-    exitCode = 2;
-    return std::nullopt;
+  for (const QCommandLineOption* option : {&repairMismatch, &dryRun}) {
+    if (parser.isSet(*option) && !parser.isSet(sync)) {
+      message = "--" + option->names().front().toStdString() + " goes with --sync-opitemrece\n" +
+                parser.helpText().toStdString();
+      exitCode = 2;
+      return std::nullopt;
+    }
   }
 
   TCommandLine result;
@@ -94,6 +103,7 @@ std::optional<TCommandLine> ParseCommandLine(const QStringList& commandLine, std
   }
   result.syncOpitemrece = parser.isSet(sync);
   result.repairMismatch = parser.isSet(repairMismatch);
+  result.dryRun = parser.isSet(dryRun);
   result.headless = parser.isSet(headless) || result.syncOpitemrece;
   result.iniPath = parser.value(ini).toLocal8Bit().toStdString();
   result.statusFile = parser.value(statusFile).toLocal8Bit().toStdString();

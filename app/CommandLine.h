@@ -9,12 +9,13 @@
 namespace tevra::app {
 
 // tevra-replication [--headless] [--ini PATH] [--status-file PATH]
-//                   [--metrics-listen ADDRESS:PORT] [--sync-opitemrece [--repair-mismatch]]
-//                   [ARG...]
+//                   [--metrics-listen ADDRESS:PORT]
+//                   [--sync-opitemrece [--repair-mismatch] [--dry-run]] [ARG...]
 struct TCommandLine {
   bool headless = false;
   bool syncOpitemrece = false;  // implies headless
   bool repairMismatch = false;  // with syncOpitemrece only
+  bool dryRun = false;          // with syncOpitemrece only
   std::string iniPath;          // empty: the settings file is located as usual
   std::string statusFile;       // empty: none
   // --metrics-listen, checked by ParseListenAddress; empty: no endpoint.

@@ -127,7 +127,7 @@ int RunSyncCommand(const TCommandLine& options) {
   QObject::connect(&core, &TAgentCore::messageBox, &core, [&] { rosterFailed = true; });
   core.FormShow(false);
   if (rosterFailed) return 1;
-  return RunOpitemreceSync(core, options.repairMismatch);
+  return RunOpitemreceSync(core, options.repairMismatch, options.dryRun);
 }
 
 }  // namespace tevra::app

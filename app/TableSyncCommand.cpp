@@ -26,9 +26,10 @@ void Button2Click(TAgentCore& core) {
                                      core.handOff(), false, timeoutsOf(core));
 }
 
-int RunOpitemreceSync(TAgentCore& core, bool repairMismatch) {
+int RunOpitemreceSync(TAgentCore& core, bool repairMismatch, bool dryRun) {
   tablesync::TSyncRunOptions options;
   options.repairMismatch = repairMismatch;
+  options.dryRun = dryRun;
   options.timeouts = timeoutsOf(core);
   return tablesync::RunTableSynchronizers(core.settings(), slavesOf(core), &core.log(),
                                           core.handOff(), options)

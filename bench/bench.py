@@ -699,7 +699,7 @@ def report(results, out):
             f" = ratio {fmt(t['checksum_ratio'], '', 1)} |",
             f"| table sync, one date of {t['rows_repaired']} rows missing on the slave: repair "
             f"run / mariadb-dump piped into mariadb | {fmt(t['repair_s'], ' s')} / "
-            f"{fmt(t['dump_load_s'], ' s')} = ratio {fmt(t['repair_ratio'], '', 1)} (target 1.5 or "
+            f"{fmt(t['dump_load_s'], ' s')} = ratio {fmt(t['repair_ratio'], '', 1)} (target 1.3 or "
             f"less) |",
             f"| table sync, one date of {t['rows_checked']} rows, {t['rows_changed']} changed on the "
             f"slave: repair run (--repair-mismatch) / sync run over the equal date | "

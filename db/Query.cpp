@@ -136,6 +136,7 @@ void Query::readFields() {
     field->columnName_ = defs[i].org_name ? defs[i].org_name : "";
     field->primaryKey_ = (defs[i].flags & PRI_KEY_FLAG) != 0;
     field->autoIncrement_ = (defs[i].flags & AUTO_INCREMENT_FLAG) != 0;
+    field->approximate_ = defs[i].type == MYSQL_TYPE_FLOAT || defs[i].type == MYSQL_TYPE_DOUBLE;
     fields_.push_back(std::move(field));
   }
 }

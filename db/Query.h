@@ -35,6 +35,9 @@ class Field {
   const std::string& table() const { return table_; }
   const std::string& columnName() const { return columnName_; }
   bool isPrimaryKey() const { return primaryKey_; }
+  // FLOAT or DOUBLE: the text the server sends is rounded, so a statement
+  // that compares the column with that text may find no row.
+  bool isApproximateNumber() const { return approximate_; }
   bool isAutoIncrement() const { return autoIncrement_; }
   int index() const { return index_; }
 
@@ -63,6 +66,7 @@ class Field {
   std::string columnName_;
   bool primaryKey_ = false;
   bool autoIncrement_ = false;
+  bool approximate_ = false;
 };
 
 // A statement object bound to one connection.

@@ -146,6 +146,7 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
       MYSQL* h = connection_.handle();
       ++result.requests;
       std::size_t answered = 0;  // statements whose result has been read
+      std::uint64_t affected = 0;  // of the statement being answered
       std::optional<DbError> failure;
       if (mysql_real_query(h, request.data(), static_cast<unsigned long>(request.size())) != 0) {
         failure = lastError();
@@ -157,10 +158,15 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
             failure = lastError();
             break;
           } else {
-            result.affectedRows += mysql_affected_rows(h);
+            affected += mysql_affected_rows(h);
           }
           // A statement sent alone may yield several results; it is one statement here.
-          if (count > 1) ++answered;
+          if (count > 1) {
+            ++answered;
+            result.affected.push_back(affected);
+            result.affectedRows += affected;
+            affected = 0;
+          }
           const int status = mysql_next_result(h);
           if (status < 0) break;
           if (status > 0) {
@@ -168,7 +174,11 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
             break;
           }
         }
-        if (count == 1 && !failure) answered = 1;
+        if (count == 1 && !failure) {
+          answered = 1;
+          result.affected.push_back(affected);
+          result.affectedRows += affected;
+        }
         if (!failure && answered != count) {
           // The server split the request otherwise than the scan did (a
           // server SQL mode that reads quotes differently, say).
@@ -186,6 +196,7 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
       }
       if (failure) {
         result.stoppedAt = next + answered;
+        result.affected.resize(result.stoppedAt - from);
         result.error = std::move(failure);
         return result;
       }

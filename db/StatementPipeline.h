@@ -23,6 +23,11 @@ struct PipelineResult {
   std::optional<DbError> error;
   // Sum of the affected rows of the statements that ran.
   std::uint64_t affectedRows = 0;
+  // The affected rows of each statement that ran, in order: affected[i]
+  // belongs to statements[from + i]; the failing statement has none. Every
+  // Connection asks for found rows, so an UPDATE counts the rows it matched,
+  // changed or not, and 0 means it found no row.
+  std::vector<std::uint64_t> affected;
   // Requests sent to the server by this run.
   std::size_t requests = 0;
 };

@@ -44,8 +44,32 @@ std::string progressLine(const TFollowed& slave, std::int64_t now) {
   line += ")";
   if (const int left = p.datesLeftDifferent; left > 0)
     line += ", " + datesText(left) + " left different";
+  if (const int notCompared = p.datesNotCompared; notCompared > 0)
+    line += ", " + datesText(notCompared) + " not compared";
   line += ", elapsed " + elapsedText(elapsed);
   return line;
+}
+
+std::vector<QPointer<TTableSynchronizeThread>> startSynchronizers(
+    const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
+    const std::shared_ptr<status::THandOff>& handOff, const TSyncRunOptions& options) {
+  TTableSynchronizeThread::TStatementsOut dryRunOut;
+  if (options.dryRun) {
+    std::ostream* out = options.statementsOut ? options.statementsOut : &std::cout;
+    dryRunOut = [out](const std::string& block) { *out << block << std::flush; };
+  }
+  std::vector<QPointer<TTableSynchronizeThread>> started;
+  started.reserve(slaves.size());
+  for (const db::Login& slave : slaves) {
+    auto* thread = new TTableSynchronizeThread(master, slave, log, handOff);
+    thread->setRepairMismatch(options.repairMismatch);
+    thread->setDryRun(dryRunOut);
+    thread->setTimeouts(options.timeouts.read, options.timeouts.write);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    started.emplace_back(thread);
+    thread->start(QThread::LowPriority);
+  }
+  return started;
 }
 
 }  // namespace
@@ -54,17 +78,10 @@ std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
     const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch,
     TConnectionTimeouts timeouts) {
-  std::vector<QPointer<TTableSynchronizeThread>> started;
-  started.reserve(slaves.size());
-  for (const db::Login& slave : slaves) {
-    auto* thread = new TTableSynchronizeThread(master, slave, log, handOff);
-    thread->setRepairMismatch(repairMismatch);
-    thread->setTimeouts(timeouts.read, timeouts.write);
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    started.emplace_back(thread);
-    thread->start(QThread::LowPriority);
-  }
-  return started;
+  TSyncRunOptions options;
+  options.repairMismatch = repairMismatch;
+  options.timeouts = timeouts;
+  return startSynchronizers(master, slaves, log, handOff, options);
 }
 
 TSyncRunSummary RunTableSynchronizers(const db::Login& master,
@@ -73,9 +90,7 @@ TSyncRunSummary RunTableSynchronizers(const db::Login& master,
                                       const std::shared_ptr<status::THandOff>& handOff,
                                       const TSyncRunOptions& options) {
   std::ostream& out = options.progressOut ? *options.progressOut : std::cerr;
-  const auto threads =
-      StartTableSynchronizers(master, slaveLogins, log, handOff, options.repairMismatch,
-                              options.timeouts);
+  const auto threads = startSynchronizers(master, slaveLogins, log, handOff, options);
 
   // The threads free themselves; their progress outlives them.
   std::vector<TFollowed> slaves;
@@ -128,9 +143,12 @@ TSyncRunSummary RunTableSynchronizers(const db::Login& master,
     if (slave.progress->failed) ++summary.failed;
     if (slave.progress->stoppedOnError) ++summary.stoppedOnError;
     summary.datesLeftDifferent += slave.progress->datesLeftDifferent;
+    summary.datesNotCompared += slave.progress->datesNotCompared;
   }
   if (summary.slaves > 0) {
     out << "opitemrece sync: " << datesText(summary.datesLeftDifferent) << " left different";
+    if (summary.datesNotCompared > 0)
+      out << ", " << datesText(summary.datesNotCompared) << " not compared (a checksum failed)";
     if (summary.failed + summary.stoppedOnError > 0)
       out << ", " << summary.failed + summary.stoppedOnError << " of " << summary.slaves
           << " slaves ended on an error";

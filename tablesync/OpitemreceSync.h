@@ -54,8 +54,13 @@ struct TSyncRunOptions {
   std::ostream* progressOut = nullptr;
   // How often each running slave's progress line is printed (when it changed).
   int progressIntervalMs = 1000;
-  // Repair dates with equal counts and different checksums too.
+  // Repair dates with equal counts and different rows too.
   bool repairMismatch = false;
+  // Write nothing: the statements a repair would run go to statementsOut
+  // (null: standard output) as SQL, one block per slave and date (see
+  // TTableSynchronizeThread::setDryRun).
+  bool dryRun = false;
+  std::ostream* statementsOut = nullptr;
   // Read and write time-outs of the synchronisers' connections.
   TConnectionTimeouts timeouts = {};
 };
@@ -65,14 +70,16 @@ struct TSyncRunSummary {
   int slaves = 0;
   int failed = 0;              // ended on an error that escaped them
   int stoppedOnError = 0;      // an error ended the comparison (the " error " line)
-  int datesLeftDifferent = 0;  // mismatches left alone, dates with rows refused
+  int datesLeftDifferent = 0;  // see TSyncProgress
+  int datesNotCompared = 0;    // a checksum failed
 
   // The command line's exit status: 0 when every date compared equal or was
-  // repaired, 2 when dates were left different, 1 when an error ended a
-  // synchroniser (the slave's state then is unknown).
+  // repaired, 2 when dates were left different (in a dry run: a repair would
+  // write) or could not be compared, 1 when an error ended a synchroniser
+  // (the slave's state then is unknown).
   int exitStatus() const {
     if (failed > 0 || stoppedOnError > 0) return 1;
-    return datesLeftDifferent > 0 ? 2 : 0;
+    return datesLeftDifferent > 0 || datesNotCompared > 0 ? 2 : 0;
   }
 };
 
@@ -83,7 +90,8 @@ struct TSyncRunSummary {
 // per slave goes to standard error (or options.progressOut) at the chosen
 // interval: dates done of all dates, rows rewritten, elapsed time; and one
 // final line per slave, then one line with the number of dates left
-// different over all slaves. No slaves prints nothing and returns at once.
+// different over all slaves, and of those not compared when there are any.
+// No slaves prints nothing and returns at once.
 //
 // REQUIRES: a QCoreApplication exists and this is its thread, which also
 // owns `log` and `handOff`.

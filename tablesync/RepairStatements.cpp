@@ -1,28 +1,64 @@
 #include "RepairStatements.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "Connection.h"
 #include "DbError.h"
 
 namespace tevra::tablesync {
 
-TRepairStatements::TRepairStatements(db::Query& master, db::Query& slave,
-                                     std::string_view table)
+namespace {
+
+bool sameName(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Text that every character set the slave may use writes with the same bytes.
+bool plainAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+TRepairStatements::TRepairStatements(const std::vector<std::string>& masterColumns,
+                                     db::Query& slave, std::string_view table)
     : connection_(slave.connection()), table_(db::quoteIdentifier(table)) {
   const int count = slave.fieldCount();
-  bool hasPrimaryKey = false;
   for (int i = 0; i < count; ++i) {
     const db::Field& field = slave.field(i);
     columns_.push_back(db::quoteIdentifier(field.columnName()));
-    const db::Field* source = field.columnName().empty() ? nullptr : master.findField(field.name());
-    masterColumn_.push_back(source ? source->index() : -1);
-    if (source) written_.push_back(i);
-    if (field.isPrimaryKey() && !field.columnName().empty()) hasPrimaryKey = true;
+    approximate_.push_back(field.isApproximateNumber());
+    // The first master column of the same name, as Query::findField finds it.
+    int source = -1;
+    if (!field.columnName().empty())
+      for (std::size_t m = 0; m < masterColumns.size() && source < 0; ++m)
+        if (sameName(masterColumns[m], field.name())) source = static_cast<int>(m);
+    masterColumn_.push_back(source);
+    if (source >= 0) written_.push_back(i);
+    if (field.isPrimaryKey() && !field.columnName().empty()) primaryKey_ = true;
+    if (!field.columnName().empty() && sameName(field.columnName(), "tvr_guid")) guid_ = i;
+    if (!field.columnName().empty() && sameName(field.columnName(), "vstdate")) date_ = i;
   }
   for (int i = 0; i < count; ++i) {
     const db::Field& field = slave.field(i);
-    if (!field.columnName().empty() && (!hasPrimaryKey || field.isPrimaryKey())) key_.push_back(i);
+    if (!field.columnName().empty() && (!primaryKey_ || field.isPrimaryKey())) key_.push_back(i);
   }
   if (key_.empty()) throw db::DbError("The slave's " + std::string(table) + " has no column to find a row by");
+}
+
+void TRepairStatements::learnSlaveRows(db::Query& slave) {
+  sharedGuids_.clear();
+  if (guid_ < 0) return;
+  std::unordered_set<std::string> seen;
+  for (slave.first(); !slave.eof(); slave.next())
+    if (const db::Value& guid = slave.field(guid_).value(); guid && !seen.insert(*guid).second)
+      sharedGuids_.insert(*guid);
+  slave.first();
 }
 
 TRowValues TRepairStatements::slaveRow(db::Query& query) const {
@@ -32,9 +68,11 @@ TRowValues TRepairStatements::slaveRow(db::Query& query) const {
   return row;
 }
 
-TRowValues TRepairStatements::masterRow(db::Query& query) const {
+TRowValues TRepairStatements::masterRow(const TRowValues& masterColumns) const {
   TRowValues row(columns_.size());
-  for (int i : written_) row[static_cast<std::size_t>(i)] = query.field(masterColumn_[static_cast<std::size_t>(i)]).value();
+  for (int i : written_)
+    row[static_cast<std::size_t>(i)] =
+        masterColumns[static_cast<std::size_t>(masterColumn_[static_cast<std::size_t>(i)])];
   return row;
 }
 
@@ -54,13 +92,29 @@ std::string TRepairStatements::literal(const db::Value& value) const {
   return value ? "'" + connection_.escape(*value) + "'" : std::string("NULL");
 }
 
+std::string TRepairStatements::equals(int column, const db::Value& value) const {
+  const auto c = static_cast<std::size_t>(column);
+  if (!value) return columns_[c] + " IS NULL";
+  // The server's text of a FLOAT or DOUBLE is rounded ("1.1" for 1.10000002):
+  // the column meets it only as that same text.
+  if (approximate_[c]) return "CAST(" + columns_[c] + " AS CHAR) = " + literal(value);
+  return columns_[c] + " = " + literal(value);
+}
+
 std::string TRepairStatements::keyCondition(const TRowValues& row) const {
+  if (!primaryKey_ && guid_ >= 0 && date_ >= 0) {
+    const db::Value& guid = row[static_cast<std::size_t>(guid_)];
+    const db::Value& date = row[static_cast<std::size_t>(date_)];
+    // The column's collation may let 'g-1' or 'G-1 ' find 'G-1'; the binary
+    // comparison keeps to the very value, the plain one lets the index serve.
+    if (guid && date && plainAscii(*guid) && !sharedGuids_.contains(*guid))
+      return equals(guid_, guid) + " AND " + columns_[static_cast<std::size_t>(guid_)] +
+             " = BINARY " + literal(guid) + " AND " + equals(date_, date);
+  }
   std::string where;
   for (int i : key_) {
     if (!where.empty()) where += " AND ";
-    const db::Value& v = row[static_cast<std::size_t>(i)];
-    where += columns_[static_cast<std::size_t>(i)];
-    where += v ? " = " + literal(v) : std::string(" IS NULL");
+    where += equals(i, row[static_cast<std::size_t>(i)]);
   }
   return where;
 }

@@ -20,10 +20,14 @@ struct TSyncProgress {
   std::atomic<int> datesDone{0};    // dates compared (and repaired where needed)
   std::atomic<std::int64_t> rowsWritten{0};     // slave rows updated or inserted
   std::atomic<std::int64_t> rowsDeleted{0};     // slave rows deleted during repairs
-  std::atomic<std::int64_t> rowsNotWritten{0};  // master rows the slave refused
-  // Dates the run leaves different on the slave: equal counts with different
-  // checksums not repaired, and repaired dates with rows the slave refused.
+  std::atomic<std::int64_t> rowsNotWritten{0};  // writes the slave refused or found no row for
+  // Dates the run leaves different on the slave: rows that differ beside
+  // equal counts not repaired, repaired dates with writes not done, a date
+  // left half-written, and in a dry run every date a repair would write.
   std::atomic<int> datesLeftDifferent{0};
+  // Dates whose checksum failed on either side: the comparison says nothing
+  // about them.
+  std::atomic<int> datesNotCompared{0};
   std::atomic<std::int64_t> startedAt{0};
   std::atomic<std::int64_t> endedAt{0};
   // Set when the run ended on an error that escaped the synchroniser (the

@@ -77,4 +77,46 @@ std::string SelectDateRows(const db::Connection& connection, std::string_view ta
          connection.escape(date) + "'";
 }
 
+namespace {
+
+std::string bucketOf(std::int64_t buckets) {
+  return "crc32(ifnull(tvr_guid, '')) % " + std::to_string(buckets);
+}
+
+}  // namespace
+
+std::string SelectBucketSums(const db::Connection& connection, std::string_view table,
+                             std::string_view date, std::int64_t buckets) {
+  std::string quoted;
+  std::string_view columns = kChecksumColumns;
+  while (!columns.empty()) {
+    const std::size_t comma = columns.find(',');
+    if (!quoted.empty()) quoted += ", ";
+    quoted += "quote(" + std::string(columns.substr(0, comma)) + ")";
+    columns.remove_prefix(comma == std::string_view::npos ? columns.size() : comma + 1);
+  }
+  return "select " + bucketOf(buckets) + " as bucket, count(*) as row_count, " +
+         "sum(crc32(concat_ws(',', " + quoted + "))) as row_hash from " + TableReference(table) +
+         " where vstdate = '" + connection.escape(date) + "' group by bucket";
+}
+
+std::string SelectBucketRows(const db::Connection& connection, std::string_view table,
+                             std::string_view date, std::int64_t buckets,
+                             const std::vector<std::int64_t>& which) {
+  std::string list;
+  for (const std::int64_t bucket : which) {
+    if (!list.empty()) list += ",";
+    list += std::to_string(bucket);
+  }
+  return SelectDateRows(connection, table, date) + " and " + bucketOf(buckets) + " in (" + list +
+         ")";
+}
+
+std::string SelectTableEngine(const db::Connection& connection, std::string_view table) {
+  return "select t.engine as engine, e.transactions as transactions "
+         "from information_schema.tables t left join information_schema.engines e "
+         "on e.engine = t.engine where t.table_schema = database() and t.table_name = '" +
+         connection.escape(table) + "'";
+}
+
 }  // namespace tevra::tablesync::statements

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DateTime.h"
 
@@ -66,5 +68,24 @@ std::string ReadChecksumVariables(const TChecksumSide& side);
 // The repair's row read of one date, the same text on master and slave.
 std::string SelectDateRows(const db::Connection& connection, std::string_view table,
                            std::string_view date);
+
+// Buckets of one date's rows, for finding the few rows that differ without
+// reading them all. A row's bucket is a hash of its tvr_guid (NULL as the
+// empty text) modulo `buckets`, so rows of one tvr_guid share a bucket on
+// both sides. Per bucket the statement gives its number ("bucket"), its rows
+// ("row_count") and the sum of a hash of each row's nine checksum columns,
+// each quoted so that NULL, the text "NULL" and column borders stay apart
+// ("row_hash"): neither depends on the order of the rows.
+std::string SelectBucketSums(const db::Connection& connection, std::string_view table,
+                             std::string_view date, std::int64_t buckets);
+// The repair's row read of one date limited to some buckets (ascending).
+std::string SelectBucketRows(const db::Connection& connection, std::string_view table,
+                             std::string_view date, std::int64_t buckets,
+                             const std::vector<std::int64_t>& which);
+
+// On the slave: the engine of the table in the connection's database and
+// whether it has transactions ("YES"), as "engine" and "transactions"; no
+// row when there is no such table.
+std::string SelectTableEngine(const db::Connection& connection, std::string_view table);
 
 }  // namespace tevra::tablesync::statements

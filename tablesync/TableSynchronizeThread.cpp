@@ -5,13 +5,20 @@
 #include <algorithm>
 #include <exception>
 
+#include "BucketCompare.h"
 #include "ChunkChecksum.h"
 #include "DateRepair.h"
 #include "DbError.h"
+#include "QueryHelpers.h"
 #include "SyncStatements.h"
 
 namespace tevra::tablesync {
 namespace {
+
+// "1 row", "2 rows".
+std::string rowsText(std::int64_t rows) {
+  return std::to_string(rows) + (rows == 1 ? " row" : " rows");
+}
 
 // A server error's message starts with a line break; inside a line of our
 // own it reads better without it.
@@ -120,11 +127,12 @@ void TTableSynchronizeThread::readDateList(db::Query& query, std::vector<std::st
 
 void TTableSynchronizeThread::compareDates(const std::vector<std::string>& masterDates,
                                            const std::vector<std::string>& slaveDates) {
+  lookAtSlaveEngine();
+
   // Dates the master lacks go first, before any date is compared.
   for (const std::string& date : slaveDates) {
     if (std::find(masterDates.begin(), masterDates.end(), date) != masterDates.end()) continue;
-    WriteLogLine("Delete data from date " + date);
-    SlaveConnection->executeDirect(statements::DeleteDate(*SlaveConnection, date));
+    deleteSurplusDate(date);
   }
 
   // Kept across dates: a failed checksum leaves the previous date's values.
@@ -144,33 +152,111 @@ void TTableSynchronizeThread::compareDates(const std::vector<std::string>& maste
     SlaveChecksum(table, condition, slaveCount, slaveChecksum);
     WriteLogLine("Slave CRC " + table + " = " + slaveChecksum +
                  " Row count = " + std::to_string(slaveCount));
-    // The counts decide. Checksums that differ beside equal counts (a changed
-    // row whose update never reached the slave) are repaired only on request
-    // and never pass unseen. A failed checksum left the previous date's
-    // values, which say nothing about this date.
-    bool repair = masterCount != slaveCount;
-    if (!repair && !ChecksumFailed && masterChecksum != slaveChecksum) {
-      if (RepairMismatch) {
-        repair = true;
+    // A failed checksum left the previous date's values, which say nothing
+    // about this date: whatever follows, it was not compared.
+    if (ChecksumFailed) ++Progress->datesNotCompared;
+    // The counts decide.
+    if (masterCount != slaveCount) {
+      repair(table, date, {});
+    } else if (!ChecksumFailed && masterChecksum != slaveChecksum) {
+      // The chain follows the order in which each server visits the rows;
+      // the bucket sums do not. Only buckets that differ hold rows that do.
+      const std::int64_t buckets = BucketCount(masterCount);
+      std::vector<std::int64_t> differing =
+          DifferingBuckets(*MasterQuery, *SlaveQuery, table, date, buckets);
+      if (differing.empty()) {
+        // The same rows in another order.
+      } else if (RepairMismatch) {
+        TRepairOptions options;
+        options.onlyBuckets = std::move(differing);
+        options.buckets = buckets;
+        repair(table, date, std::move(options));
       } else {
         WriteLogLine("Checksums differ, counts equal: date " + date + " left as it is");
         ++Progress->datesLeftDifferent;
       }
     }
-    if (repair) {
-      const TDateRepairResult result =
-          RepairDate(*MasterQuery, *SlaveQuery, table, date, Progress.get());
-      // Rows the slave refused would otherwise vanish without a trace, and a
-      // date that can never converge would look repaired.
-      if (result.notWritten > 0) {
-        WriteLogLine("Rows not written " + std::to_string(result.notWritten) + " on " +
-                     SlaveServer + "/" + SlaveDatabase + " date " + date + " first error " +
-                     withoutLeadingBreaks(result.firstError));
-        ++Progress->datesLeftDifferent;
-      }
-    }
     ++Progress->datesDone;
   }
+}
+
+void TTableSynchronizeThread::lookAtSlaveEngine() {
+  SlaveQuery->close();
+  SlaveQuery->setSql(statements::SelectTableEngine(*SlaveConnection, kSyncTable));
+  SlaveQuery->open();
+  const std::string engine = SlaveQuery->eof() ? "" : SlaveQuery->fieldByName("engine").asString();
+  SlaveTransactional = !SlaveQuery->eof() && SlaveQuery->fieldByName("transactions").asString() == "YES";
+  SlaveQuery->close();
+  if (!SlaveTransactional)
+    WriteLogLine(std::string("Table ") + kSyncTable + " on " + SlaveServer + "/" + SlaveDatabase +
+                 " is " + (engine.empty() ? "of an unknown engine" : engine) +
+                 ", without transactions: a date is repaired statement by statement, not whole "
+                 "or not at all");
+  if (DryRunOut)
+    SlaveCharset = db::readText(*SlaveQuery, "select @@character_set_client as c", "c");
+}
+
+void TTableSynchronizeThread::deleteSurplusDate(const std::string& date) {
+  const std::string sql = statements::DeleteDate(*SlaveConnection, date);
+  if (DryRunOut) {
+    WriteStatements("date " + date + ", which the master does not have", {sql});
+    ++Progress->datesLeftDifferent;
+    return;
+  }
+  WriteLogLine("Delete data from date " + date);
+  SlaveConnection->executeDirect(sql);
+}
+
+void TTableSynchronizeThread::repair(const std::string& table, const std::string& date,
+                                     TRepairOptions options) {
+  std::vector<std::string> dryRun;
+  if (DryRunOut) options.dryRun = &dryRun;
+  options.transactional = SlaveTransactional;
+  TDateRepairResult result;
+  try {
+    RepairDate(*MasterQuery, *SlaveQuery, table, date, options, result);
+  } catch (const std::exception&) {
+    // Without transactions the writes before the error stay.
+    if (!SlaveTransactional && !DryRunOut && result.written + result.deleted > 0) {
+      Progress->rowsWritten += result.written;
+      Progress->rowsDeleted += result.deleted;
+      WriteLogLine("Date " + date + " left half-written on " + SlaveServer + "/" + SlaveDatabase +
+                   ": " + rowsText(result.written) + " written and " +
+                   std::to_string(result.deleted) + " deleted before the error");
+      ++Progress->datesLeftDifferent;
+    }
+    throw;
+  }
+  if (DryRunOut) {
+    if (dryRun.empty()) return;
+    WriteStatements("date " + date + ", " + rowsText(result.written) + " to update or insert, " +
+                        std::to_string(result.deleted) + " to delete",
+                    dryRun);
+    ++Progress->datesLeftDifferent;
+    return;
+  }
+  Progress->rowsWritten += result.written;
+  Progress->rowsDeleted += result.deleted;
+  Progress->rowsNotWritten += result.notWritten;
+  // Writes the slave refused would otherwise vanish without a trace, and a
+  // date that can never converge would look repaired.
+  if (result.notWritten > 0) {
+    WriteLogLine("Rows not written " + std::to_string(result.notWritten) + " on " + SlaveServer +
+                 "/" + SlaveDatabase + " date " + date + " first error " +
+                 withoutLeadingBreaks(result.firstError));
+    ++Progress->datesLeftDifferent;
+  }
+}
+
+void TTableSynchronizeThread::WriteStatements(const std::string& heading,
+                                              const std::vector<std::string>& statements) {
+  std::string block = "-- Dry run, " + std::string(kSyncTable) + " on " + SlaveServer + "/" +
+                      SlaveDatabase + ": " + heading + "\n";
+  block += "USE " + db::quoteIdentifier(SlaveDatabase) + ";\n";
+  if (!SlaveCharset.empty()) block += "SET NAMES " + SlaveCharset + ";\n";
+  for (const std::string& sql : statements) block += sql + ";\n";
+  // A closed hand-off (program end) makes this a no-op.
+  if (HandOff) HandOff->run([this, &block] { DryRunOut(block); });
 }
 
 void TTableSynchronizeThread::WriteClosingLine() noexcept {

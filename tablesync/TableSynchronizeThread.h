@@ -3,10 +3,12 @@
 #include <QThread>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DateRepair.h"
 #include "HandOff.h"
 #include "LogSink.h"
 #include "SyncProgress.h"
@@ -19,9 +21,20 @@ namespace tevra::tablesync {
 //   - deletes on the slave every date the master does not have at all;
 //   - walks the master's dates from the newest to the oldest, logs both
 //     sides' row count and chained checksum of the date, and rewrites the
-//     date on the slave when the counts differ (see RepairDate). A date with
-//     equal counts and different checksums is left as it is, with a line
-//     saying so, unless setRepairMismatch(true) asks for its repair too.
+//     date on the slave when the counts differ (see RepairDate).
+// The chained checksum depends on the order in which a server visits the
+// rows, so a date with equal counts and different checksums is compared
+// again by bucket sums that do not (see DifferingBuckets): equal there, it is
+// equal. Otherwise it is left as it is, with a line saying so, unless
+// setRepairMismatch(true) asks for its repair too, which reads and rewrites
+// only the buckets that differ.
+//
+// Once per run it looks at the slave table's engine: on one without
+// transactions (MyISAM) it says so in one line, repairs statement by
+// statement, and names a date that an error left half-written.
+//
+// setDryRun() makes it write nothing: the statements a repair would run go
+// out, per date, as SQL a person can read and run with the mariadb client.
 //
 // Independent of the replication workers: not registered anywhere, never
 // asked to terminate and never looking for such a request. It touches no
@@ -57,9 +70,20 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
 
   std::shared_ptr<const TSyncProgress> progress() const { return Progress; }
 
-  // Repairs dates whose counts agree but whose checksums differ as well.
+  // Repairs dates whose counts agree but whose rows differ as well.
   // REQUIRES: called before start().
   void setRepairMismatch(bool on) { RepairMismatch = on; }
+
+  // Receives one block of SQL text (lines ending in line breaks).
+  using TStatementsOut = std::function<void(const std::string&)>;
+  // Writes nothing on the slave: where a repair would write (a date the
+  // master lacks, a date to rewrite), the statements it would run go to
+  // `out` instead, one block per date: a comment line naming slave and date,
+  // then "USE", "SET NAMES", and the statements each on a line of its own,
+  // ending in ";". `out` runs on the user-interface thread through the
+  // hand-off, so the blocks keep their place among the log lines. Such dates
+  // count as left different. REQUIRES: called before start().
+  void setDryRun(TStatementsOut out) { DryRunOut = std::move(out); }
 
   const std::string& slaveServer() const { return SlaveServer; }
   const std::string& slaveDatabase() const { return SlaveDatabase; }
@@ -89,6 +113,10 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
   void readDateList(db::Query& query, std::vector<std::string>& list);
   void compareDates(const std::vector<std::string>& masterDates,
                     const std::vector<std::string>& slaveDates);
+  void lookAtSlaveEngine();
+  void deleteSurplusDate(const std::string& date);
+  void repair(const std::string& table, const std::string& date, TRepairOptions options);
+  void WriteStatements(const std::string& heading, const std::vector<std::string>& statements);
   void WriteClosingLine() noexcept;
 
   // Constant after construction. The connections and queries (MasterConnection,
@@ -106,7 +134,12 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
   const std::shared_ptr<status::THandOff> HandOff;
   const std::shared_ptr<TSyncProgress> Progress;
   bool RepairMismatch = false;  // set before the thread starts
+  TStatementsOut DryRunOut;     // set before the thread starts; empty: writes
   bool ChecksumFailed = false;  // a checksum of the current date failed
+  // What the run found of the slave's table: whether its engine keeps a
+  // transaction's writes apart, and the character set of the statements.
+  bool SlaveTransactional = true;
+  std::string SlaveCharset;
 };
 
 }  // namespace tevra::tablesync

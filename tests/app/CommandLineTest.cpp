@@ -125,3 +125,27 @@ TEST(CommandLine, RepairMismatchGoesOnlyWithTheSyncCommand) {
     EXPECT_EQ(exitCode, 2);
   }
 }
+
+TEST(CommandLine, DryRunGoesOnlyWithTheSyncCommand) {
+  for (const QStringList& words :
+       {QStringList{"--sync-opitemrece", "--dry-run"},
+        QStringList{"--dry-run", "--repair-mismatch", "--sync-opitemrece"}}) {
+    const auto line = parse(words);
+    ASSERT_TRUE(line) << words.join(' ').toStdString();
+    EXPECT_TRUE(line->dryRun);
+    EXPECT_TRUE(line->syncOpitemrece);
+    EXPECT_EQ(line->repairMismatch, words.contains("--repair-mismatch"));
+  }
+  EXPECT_FALSE(parse({"--sync-opitemrece"})->dryRun);
+  for (const QStringList& bad : {QStringList{"--dry-run"}, QStringList{"--headless", "--dry-run"},
+                                 QStringList{"--dry-run", "--repair-mismatch"}}) {
+    int exitCode = -1;
+    std::string message;
+    QStringList arguments = bad;
+    arguments.prepend("tevra-replication");
+    EXPECT_FALSE(ParseCommandLine(arguments, message, exitCode)) << bad.join(' ').toStdString();
+    EXPECT_EQ(exitCode, 2);
+    EXPECT_NE(message.find(" goes with --sync-opitemrece\n"), std::string::npos) << message;
+    EXPECT_NE(message.find("--dry-run"), std::string::npos) << "the usage text names it";
+  }
+}

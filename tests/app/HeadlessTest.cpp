@@ -226,11 +226,16 @@ TEST_F(Headless, SyncCommandExitStatusSaysWhetherDatesWereLeftDifferent) {
     int mismatchLines;
     const char* summary;
     bool repaired;
+    int updateLines;  // statements printed by a dry run
   };
   const Case cases[] = {
-      {"left as it is", {"--sync-opitemrece"}, 2, 1, "opitemrece sync: 1 date left different", false},
+      {"left as it is", {"--sync-opitemrece"}, 2, 1, "opitemrece sync: 1 date left different", false, 0},
+      {"dry run", {"--sync-opitemrece", "--dry-run"}, 2, 1,
+       "opitemrece sync: 1 date left different", false, 0},
+      {"dry run of the repair", {"--sync-opitemrece", "--repair-mismatch", "--dry-run"}, 2, 0,
+       "opitemrece sync: 1 date left different", false, 1},
       {"repaired on request", {"--sync-opitemrece", "--repair-mismatch"}, 0, 0,
-       "opitemrece sync: 0 dates left different", true},
+       "opitemrece sync: 0 dates left different", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +247,10 @@ TEST_F(Headless, SyncCommandExitStatusSaysWhetherDatesWereLeftDifferent) {
                              "^\\S+ Checksums differ, counts equal: date 2025-01-03 left as it is$"))
                   .size(),
               c.mismatchLines)
+        << out.join('\n').toStdString();
+    EXPECT_EQ(out.filter(QRegularExpression("^UPDATE `opitemrece` SET `qty` = '7' WHERE .* LIMIT 1;$"))
+                  .size(),
+              c.updateLines)
         << out.join('\n').toStdString();
     const QStringList err =
         QString::fromUtf8(agent.process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);

@@ -219,6 +219,40 @@ TEST_F(Pipeline, ATransactionTravelsInOneRequest) {
   EXPECT_EQ(ids(), range(1, 5));
 }
 
+TEST_F(Pipeline, EachStatementReportsTheRowsItFound) {
+  scratch_.exec("insert into t values (1, 'a'), (2, 'b'), (3, 'c')");
+  db::StatementPipeline pipeline(connection_);
+  struct Case {
+    const char* name;
+    std::size_t requestLimit;  // 0: all statements in one request; 1: one each
+  };
+  for (const Case& c : {Case{"shared request", 0}, Case{"one request each", 1}}) {
+    SCOPED_TRACE(c.name);
+    pipeline.setRequestLimit(c.requestLimit);
+    const db::PipelineResult result = pipeline.run({
+        "update t set v = 'a' where id = 1",        // found, unchanged: found rows count it
+        "update t set v = 'x' where id = 99",       // nothing found
+        "update t set v = concat(v, '') where id >= 2",
+        "insert into t values (4, 'd'), (5, 'e')",
+        "delete from t where id = 99",
+        "delete from t where id >= 4",
+        "select * from t",                          // rows, no affected ones
+    });
+    EXPECT_FALSE(result.error) << result.error->what();
+    EXPECT_EQ(result.affected, (std::vector<std::uint64_t>{1, 0, 2, 2, 0, 2, 0}));
+    EXPECT_EQ(result.affectedRows, 7u);
+  }
+
+  // A failing statement ends the list: entries only for those before it.
+  pipeline.setRequestLimit(0);
+  const db::PipelineResult failed = pipeline.run(
+      {"update t set v = 'y' where id = 1", "insert into t values (1, 'dup')", insert(9)});
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.affected, (std::vector<std::uint64_t>{1}));
+  const db::PipelineResult resumed = pipeline.run({insert(8), insert(9)}, 1);
+  EXPECT_EQ(resumed.affected, (std::vector<std::uint64_t>{1}));
+}
+
 TEST_F(Pipeline, AStatementOverThePacketLimitIsRefusedUnsent) {
   const std::uint64_t packet = connection_.maxAllowedPacket();
   ASSERT_GT(packet, 1024u);

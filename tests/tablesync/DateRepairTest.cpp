@@ -241,3 +241,63 @@ TEST_F(DateRepairTest, DateWhoseRepairIsCutOffStaysAsItWasAndTheNextRunRepairsIt
   EXPECT_FALSE(again.stoppedOnError);
   EXPECT_EQ(test::dumpRows(slave_), test::dumpRows(master_));
 }
+
+TEST_F(DateRepairTest, MismatchRepairReadsOnlyTheDifferingBucketsAndWritesOnlyTheChangedRows) {
+  addLargeDate(master_);
+  addLargeDate(slave_);
+  // Equal counts: three rows of 2024-06-01 changed on the slave.
+  slave_.exec("update opitemrece set qty = qty + 100 where tvr_guid in "
+              "('B-000100', 'B-001000', 'B-001900')");
+  recordSlaveWrites();
+
+  // The synchroniser reaches the slave as an account of its own, so that its
+  // statements can be told apart in the server's general log.
+  const std::string user = "tv_gl_" + slave_.name().substr(slave_.name().size() - 8);
+  slave_.exec("create user '" + user + "'@'%' identified by 'gl-test-pw'");
+  slave_.exec("grant select, insert, update, delete on `" + slave_.name() + "`.* to '" + user +
+              "'@'%'");
+  const auto logged = [&] {
+    return column(slave_, "select argument from mysql.general_log where command_type = 'Query' "
+                          "and user_host like '" + user + "[%' order by event_time");
+  };
+  const std::string output = column(slave_, "select @@global.log_output").at(0);
+  const std::string enabled = column(slave_, "select @@global.general_log").at(0);
+  slave_.exec("set global log_output = 'TABLE'");
+  slave_.exec("set global general_log = 1");
+  db::Login slave = test::rosterRow(slave_.server().host, slave_.name());
+  slave.user = user;
+  slave.password = "gl-test-pw";
+  const test::SyncRun r = test::runSynchronizer(test::masterSettings(master_), slave, nullptr,
+                                                {true, {}});
+  const std::vector<std::string> statements = logged();
+  slave_.exec("set global general_log = " + enabled);
+  slave_.exec("set global log_output = '" + output + "'");
+  slave_.exec("drop user '" + user + "'@'%'");
+
+  EXPECT_FALSE(r.stoppedOnError);
+  EXPECT_EQ(r.datesLeftDifferent, 0);
+  EXPECT_EQ(slaveWrites(),
+            (std::vector<std::string>{"update B-000100", "update B-001000", "update B-001900"}));
+  EXPECT_EQ(test::dumpRows(slave_), test::dumpRows(master_));
+
+  // One row read on the slave, of a few buckets only: run again here, it
+  // gives a small part of the date's 2000 rows, the changed ones among them.
+  std::vector<std::string> reads;
+  for (const std::string& sql : statements)
+    if (sql.rfind("select /*!40001 SQL_NO_CACHE */  * from opitemrece", 0) == 0) reads.push_back(sql);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(reads[0].find(" in ("), std::string::npos) << reads[0];
+  std::vector<std::string> read;
+  db::Connection connection;
+  slave_.configure(connection);
+  db::Query again(connection);
+  again.setSql(reads[0]);
+  for (again.open(); !again.eof(); again.next()) {
+    EXPECT_EQ(again.fieldByName("vstdate").asString(), "2024-06-01");
+    read.push_back(again.fieldByName("tvr_guid").asString());
+  }
+  EXPECT_GE(read.size(), 3u);
+  EXPECT_LE(read.size(), 200u) << "of 2000";
+  for (const char* changed : {"B-000100", "B-001000", "B-001900"})
+    EXPECT_NE(std::find(read.begin(), read.end(), changed), read.end()) << changed;
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <algorithm>
 #include <sstream>
 
@@ -125,4 +127,118 @@ TEST_F(OpitemreceSyncTest, LaunchedSynchronisersFreeThemselvesWhenTheyEnd) {
   }));
   EXPECT_EQ(countContaining(test::withoutStamps(log_.lines()), "Table sync Terminated "), 2u);
   EXPECT_EQ(test::dumpRows(slave1_), test::dumpRows(master_));
+}
+
+namespace {
+
+// The SQL blocks of a dry run, each from its comment line to its last line.
+std::vector<std::string> sqlBlocks(const std::string& text) {
+  std::vector<std::string> blocks;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("-- ", 0) == 0) blocks.emplace_back();
+    if (blocks.empty()) continue;
+    blocks.back() += line + "\n";
+  }
+  return blocks;
+}
+
+// Runs SQL text with the mariadb client, as a DBA would; returns its exit code.
+int runWithClient(const test::ScratchDatabase& database, const std::string& sql,
+                  std::string& errors) {
+  QProcess client;
+  client.start("mariadb", {"--no-defaults", "-h", QString::fromStdString(database.server().host),
+                           "-u", QString::fromStdString(database.server().user),
+                           "-p" + QString::fromStdString(database.server().password)});
+  if (!client.waitForStarted()) return -1;
+  client.write(sql.data(), static_cast<qint64>(sql.size()));
+  client.closeWriteChannel();
+  client.waitForFinished(60000);
+  errors = client.readAllStandardError().toStdString();
+  return client.exitStatus() == QProcess::NormalExit ? client.exitCode() : -1;
+}
+
+}  // namespace
+
+TEST_F(OpitemreceSyncTest, DryRunWritesNothingAndItsStatementsRunByHandMakeTheSlaveEqual) {
+  // A date the master lacks, a date that lacks rows, one with a row too many
+  // and a changed one, and equal counts with a changed row.
+  slave1_.exec(
+      "insert into opitemrece (vn, item_no, vstdate, tvr_guid, rxno) values "
+      "('X1', 1, '2023-12-01', 'GX1', 'RXX1'), ('X2', 1, '2024-01-04', 'GX2', 'RXX2')");
+  slave1_.exec("delete from opitemrece where vstdate = '2024-01-10' and item_no <> 2");
+  // A value that must stay one quoted literal when printed.
+  master_.exec("update opitemrece set item_note = 'it''s; -- \\\\ \\n not SQL' "
+               "where tvr_guid = 'G-000012'");
+  slave1_.exec("update opitemrece set icode = 'STALE', item_note = _tis620 X'B5D1C7' "
+               "where tvr_guid = 'G-000012'");
+  slave1_.exec("update opitemrece set qty = 0 where tvr_guid = 'G-000020'");
+  const std::vector<db::Login> roster = {test::rosterRow(slave1_.server().host, slave1_.name())};
+  const auto slaveBefore = test::dumpRows(slave1_);
+
+  struct Case {
+    const char* name;
+    bool repairMismatch;
+    std::size_t blocks;  // the surplus date, 2024-01-10, 2024-01-04, and 2024-01-06 on request
+  };
+  for (const Case& c : {Case{"counts decide", false, 3}, Case{"mismatches too", true, 4}}) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream statements;
+    tablesync::TSyncRunOptions options{&progress_, 5};
+    options.repairMismatch = c.repairMismatch;
+    options.dryRun = true;
+    options.statementsOut = &statements;
+    const tablesync::TSyncRunSummary summary = tablesync::RunTableSynchronizers(
+        test::masterSettings(master_), roster, &log_, handOff_, options);
+    EXPECT_EQ(summary.exitStatus(), 2);
+    EXPECT_EQ(summary.datesLeftDifferent, 4);
+    EXPECT_EQ(test::dumpRows(slave1_), slaveBefore) << "a dry run writes nothing";
+    EXPECT_EQ(sqlBlocks(statements.str()).size(), c.blocks) << statements.str();
+    EXPECT_EQ(countContaining(test::withoutStamps(log_.lines()), "Delete data from date"), 0u);
+    log_.clear();
+  }
+
+  // The statements of a dry run with --repair-mismatch, run by hand, make
+  // the slave the master's copy.
+  std::ostringstream statements;
+  tablesync::TSyncRunOptions options{&progress_, 5};
+  options.repairMismatch = true;
+  options.dryRun = true;
+  options.statementsOut = &statements;
+  tablesync::RunTableSynchronizers(test::masterSettings(master_), roster, &log_, handOff_, options);
+  for (const std::string& block : sqlBlocks(statements.str())) {
+    std::string errors;
+    EXPECT_EQ(runWithClient(slave1_, block, errors), 0) << block << errors;
+  }
+  EXPECT_EQ(test::dumpRows(slave1_), test::dumpRows(master_));
+
+  // Nothing left to do: nothing printed, status 0.
+  std::ostringstream none;
+  options.statementsOut = &none;
+  EXPECT_EQ(tablesync::RunTableSynchronizers(test::masterSettings(master_), roster, &log_,
+                                             handOff_, options)
+                .exitStatus(),
+            0);
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST_F(OpitemreceSyncTest, FailedChecksumsCountTheirDatesAsNotCompared) {
+  // The slave's table lacks a checksum column: every slave checksum fails.
+  slave1_.exec("alter table opitemrece drop column income");
+  const std::vector<db::Login> roster = {test::rosterRow(slave1_.server().host, slave1_.name())};
+  for (const bool repairMismatch : {false, true}) {
+    SCOPED_TRACE(repairMismatch ? "--repair-mismatch" : "counts only");
+    progress_.str("");
+    tablesync::TSyncRunOptions options{&progress_, 5};
+    options.repairMismatch = repairMismatch;
+    const tablesync::TSyncRunSummary summary = tablesync::RunTableSynchronizers(
+        test::masterSettings(master_), roster, &log_, handOff_, options);
+    EXPECT_EQ(summary.datesNotCompared, test::kFixtureDates);
+    EXPECT_EQ(summary.exitStatus(), 2);
+    const std::string report = progress_.str();
+    EXPECT_NE(report.find("\nopitemrece sync: 0 dates left different, 36 dates not compared "
+                          "(a checksum failed)\n"),
+              std::string::npos)
+        << report;
+  }
 }

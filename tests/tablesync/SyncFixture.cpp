@@ -13,7 +13,7 @@
 
 namespace tevra::test {
 
-void createOpitemrece(ScratchDatabase& database, int rows) {
+void createOpitemrece(ScratchDatabase& database, int rows, const TableShape& shape) {
   database.exec(
       "CREATE TABLE opitemrece ("
       "  vn varchar(13) NOT NULL,"
@@ -24,19 +24,18 @@ void createOpitemrece(ScratchDatabase& database, int rows) {
       "  qty int DEFAULT NULL,"
       "  drugusage varchar(7) DEFAULT NULL,"
       "  sp_use varchar(7) DEFAULT NULL,"
-      "  sum_price decimal(12,2) DEFAULT NULL,"
+      "  sum_price " + shape.sumPrice + " DEFAULT NULL,"
       "  finance_number varchar(30) DEFAULT NULL,"
       "  doctor varchar(7) DEFAULT NULL,"
       "  income char(2) DEFAULT NULL,"
       "  unitprice decimal(12,2) DEFAULT NULL,"
       "  item_note varchar(100) DEFAULT NULL,"
       "  rxdate date DEFAULT NULL,"
-      "  rxno varchar(20) DEFAULT NULL,"
-      "  PRIMARY KEY (vn, item_no),"
-      "  UNIQUE KEY ix_rxno (rxno),"
+      "  rxno varchar(20) DEFAULT NULL," +
+      std::string(shape.keys ? "  PRIMARY KEY (vn, item_no),  UNIQUE KEY ix_rxno (rxno)," : "") +
       "  KEY ix_vstdate (vstdate),"
       "  KEY ix_tvr_guid (tvr_guid)"
-      ") ENGINE=InnoDB DEFAULT CHARSET=tis620");
+      ") ENGINE=" + shape.engine + " DEFAULT CHARSET=tis620");
   if (rows <= 0) return;
   // "ยาประจำตัว" in TIS-620.
   database.exec(
@@ -53,7 +52,7 @@ void createOpitemrece(ScratchDatabase& database, int rows) {
       "  if(seq % 5 = 0, NULL, date '2024-01-02' + interval ((seq div 4) % 36) day),"
       "  concat('RX', seq)"
       " FROM seq_1_to_" +
-      std::to_string(rows));
+      std::to_string(rows) + (shape.reversed ? " ORDER BY seq DESC" : ""));
 }
 
 std::vector<std::string> dumpRows(const ScratchDatabase& database, const std::string& where) {
@@ -133,8 +132,9 @@ SyncRun runSynchronizer(const db::Login& master, const db::Login& slave,
   if (!ended) handOff->close();
   thread.wait();
   const auto& progress = *thread.progress();
-  return {withoutStamps(log.lines()), progress.failed, progress.stoppedOnError,
-          progress.datesLeftDifferent};
+  return {withoutStamps(log.lines()), progress.failed,           progress.stoppedOnError,
+          progress.datesLeftDifferent,  progress.datesNotCompared, progress.rowsWritten,
+          progress.rowsNotWritten};
 }
 
 }  // namespace tevra::test

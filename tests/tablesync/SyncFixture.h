@@ -22,7 +22,19 @@ namespace tevra::test {
 // "RX" + n, and vstdate 2024-01-01 + (n div 4) mod 36 days.
 inline constexpr int kFixtureRows = 3000;
 inline constexpr int kFixtureDates = 36;
-void createOpitemrece(ScratchDatabase& database, int rows = kFixtureRows);
+// Other forms of the same table and rows.
+struct TableShape {
+  std::string engine = "InnoDB";
+  // Without: no primary key and no unique key (vstdate and tvr_guid keep
+  // their plain indexes).
+  bool keys = true;
+  std::string sumPrice = "decimal(12,2)";  // the column type of sum_price
+  // The rows stored from the last to the first, so that a server visits
+  // them in another order where nothing else orders them.
+  bool reversed = false;
+};
+void createOpitemrece(ScratchDatabase& database, int rows = kFixtureRows,
+                      const TableShape& shape = {});
 
 // Every row of the table (or of those matching `where`) as text, all columns,
 // ordered by the primary key; the Thai text as hex so its bytes compare.
@@ -53,6 +65,9 @@ struct SyncRun {
   bool failed = false;             // an error escaped the thread body
   bool stoppedOnError = false;     // an error ended the comparison
   int datesLeftDifferent = 0;
+  int datesNotCompared = 0;
+  std::int64_t rowsWritten = 0;
+  std::int64_t rowsNotWritten = 0;
 };
 struct SyncRunOptions {
   bool repairMismatch = false;
