@@ -57,6 +57,8 @@ std::string SelectInitWait(const db::Connection& master, std::string_view slaveH
   return "select init_wait from replicate_slave where host = '" + master.escape(slaveHost) + "'";
 }
 
+std::string SelectAllInitWaits() { return "select host, init_wait from replicate_slave"; }
+
 std::string SelectReplicateSlave() { return "select * from replicate_slave order by slave_no"; }
 
 std::string SelectReplicateLock() { return "select * from replicate_lock"; }

@@ -43,6 +43,9 @@ std::string UpdateCursor(const db::Connection& slave, std::int64_t cursor,
                          std::string_view masterHost);
 // On the master: the hold flag of a slave host.
 std::string SelectInitWait(const db::Connection& master, std::string_view slaveHost);
+// On the master: the hold flags of every slave host, columns "host" and
+// "init_wait", in the master's own order (as SelectInitWait's rows come).
+std::string SelectAllInitWaits();
 // On the master: the slave list.
 std::string SelectReplicateSlave();
 // On the master: the lock row, the master's clock, and the lock's writes.

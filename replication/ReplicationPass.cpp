@@ -51,6 +51,7 @@ std::string OversizeLine(const TBatchEvent& event, const std::string& message) {
 
 void TAgentThread::ReplicationPass() {
   CaughtUp = false;
+  InSync = false;
   do {
     if (!MasterConnection->connected()) {
       SetStatus("Connect to master", "Begin");
@@ -103,7 +104,12 @@ void TAgentThread::ReplicationPass() {
     LastReplicationID = db::IntegerValue(cursor[1], "lastreplicate");
     CursorKnown = true;
 
-    if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
+    // The newest event id: the master watch's fresh read, shown when it
+    // changed; else the worker's own read when due.
+    const std::int64_t shown = MaxReplicationID;
+    if (TakeWatchedNewest()) {
+      if (MaxReplicationID != shown || MaxRefreshCount == 1) PublishStatus();
+    } else if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
       MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
       LastMaxRefresh = db::SteadyMsecs();
       ++MaxRefreshCount;
@@ -112,6 +118,7 @@ void TAgentThread::ReplicationPass() {
 
     if (MaxReplicationID <= LastReplicationID) {
       CaughtUp = true;
+      InSync = true;
       SlaveStatus = "Active-Sync";
       PublishStatus();
       continue;
@@ -121,12 +128,24 @@ void TAgentThread::ReplicationPass() {
   } while (!CaughtUp && !Terminated());
 }
 
+bool TAgentThread::TakeWatchedNewest() {
+  if (!News) return false;
+  const std::optional<std::int64_t> newest = News->Newest();
+  if (!newest) return false;
+  MaxReplicationID = *newest;
+  LastMaxRefresh = db::SteadyMsecs();
+  ++MaxRefreshCount;
+  return true;
+}
+
 void TAgentThread::RefreshWhileHeld() {
   if (db::SteadyMsecs() - LastMaxRefresh <= Timings.maxRefresh && MaxRefreshCount != 0) return;
   try {
-    MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
-    LastMaxRefresh = db::SteadyMsecs();
-    ++MaxRefreshCount;
+    if (!TakeWatchedNewest()) {
+      MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
+      LastMaxRefresh = db::SteadyMsecs();
+      ++MaxRefreshCount;
+    }
     if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
                         "cc") != 0) {
       LastReplicationID = db::readInteger(

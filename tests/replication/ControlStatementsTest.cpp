@@ -28,6 +28,7 @@ TEST(ControlStatements, TextsAreExactForOrdinaryValues) {
       {s::UpdateCursor(c, 5001, "master1"),
        "update replicate_cfg set lastreplicate = 5001 where server='master1'"},
       {s::SelectInitWait(c, "slave1"), "select init_wait from replicate_slave where host = 'slave1'"},
+      {s::SelectAllInitWaits(), "select host, init_wait from replicate_slave"},
       {s::SelectReplicateSlave(), "select * from replicate_slave order by slave_no"},
       {s::SelectReplicateLock(), "select * from replicate_lock"},
       {s::SelectReplicateLockForUpdate(), "select * from replicate_lock for update"},
