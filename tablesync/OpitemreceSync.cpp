@@ -59,7 +59,7 @@ std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
   for (const db::Login& slave : slaves) {
     auto* thread = new TTableSynchronizeThread(master, slave, log, handOff);
     thread->setRepairMismatch(repairMismatch);
-    thread->setTimeouts(timeouts.read, timeouts.write);
+    thread->setTimeouts(timeouts.read, timeouts.write, timeouts.connect);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     started.emplace_back(thread);
     thread->start(QThread::LowPriority);
