@@ -190,7 +190,7 @@ TEST_P(WorkerNotStartedFault, PublishesItsStateStallsAndEndsOnStop) {
 
   replication::TAgentTimings timings = shortTimings();
   timings.connectTimeout = 2;
-  timings.stall = 1500;
+  timings.stall = 3000;  // more than one frozen connect
   WorkerHost host;
   if (c.frozen) {
     host.runWhileServing([&] { freezeServer(server.host); });
@@ -203,7 +203,8 @@ TEST_P(WorkerNotStartedFault, PublishesItsStateStallsAndEndsOnStop) {
   };
   const auto metrics = [&] { return row().metrics.value_or(status::TWorkerMetrics{}); };
 
-  ASSERT_TRUE(host.waitFor([&] { return metrics().lastErrorTime.has_value(); }, 20000))
+  ASSERT_TRUE(host.waitFor(
+      [&] { return metrics().lastErrorTime.has_value() && host.log.lineCount() > 0; }, 20000))
       << "nothing published";
   status::TWorkerMetrics m = metrics();
   EXPECT_EQ(row().SlaveStatus, "Connect to Slave");
@@ -215,7 +216,6 @@ TEST_P(WorkerNotStartedFault, PublishesItsStateStallsAndEndsOnStop) {
   EXPECT_FALSE(m.lagSeconds) << "unknown, not 0";
   EXPECT_FALSE(m.stalled) << "not yet for the stall time";
   const std::string where = " " + server.host + "/" + database + "  ";
-  ASSERT_GE(host.log.lineCount(), 1);
   EXPECT_NE(host.log.line(0).find(where), std::string::npos) << host.log.line(0);
 
   ASSERT_TRUE(host.waitFor([&] { return metrics().stalled; }, 20000));
