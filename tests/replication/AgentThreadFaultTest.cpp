@@ -99,6 +99,7 @@ TEST(AgentThreadFault, FrozenSlaveTimesOutWithoutHoldingTheOthersOrStop) {
   auto timings = shortTimings();
   timings.readTimeout = 2;
   timings.writeTimeout = 2;
+  timings.connectTimeout = 2;  // a reconnect to the frozen slave gives up as soon
   WorkerHost host;
   replication::TAgentThread* stuck = host.start(master, frozen, timings);
   host.start(master, other, timings);
