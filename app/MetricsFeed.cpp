@@ -32,6 +32,9 @@ TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime) {
     } else {
       figures.newestEventId = row.MaxReplicationID.value_or(0);
       figures.cursorEventId = row.LastReplicationID.value_or(0);
+      // No worker has said how far behind this slave is.
+      figures.lagKnown = false;
+      figures.lagSeconds.reset();
     }
     metrics.slaves.push_back(
         {std::move(figures), row.slave, row.database, row.SlaveStatus.value_or(std::string())});

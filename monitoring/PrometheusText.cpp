@@ -175,12 +175,20 @@ std::string AgentMetricsText(const TAgentMetrics& metrics) {
           [](const TSlaveMetrics& s) { return s.newestEventId; });
   integer("cursor_event_id", "The last event_id this slave has processed.",
           [](const TSlaveMetrics& s) { return s.cursorEventId; });
-  integer("lag_events", "Events on the master that this slave has not yet processed.",
-          [](const TSlaveMetrics& s) { return s.lagEvents(); });
-  perSlave("lag_seconds", "gauge",
-           "Age of the oldest event this slave has not yet processed; 0 when caught up.",
+  // A lag the worker does not know (not started, not connected) has no
+  // sample: absent, not 0.
+  perSlave("lag_events", "gauge", "Events on the master that this slave has not yet processed.",
            [&](const std::string& name, const TPrometheusText::Labels& labels,
-               const TSlaveMetrics& s) { out.Sample(name, labels, s.lagSeconds); });
+               const TSlaveMetrics& s) {
+             if (const auto lag = s.lagEvents()) out.Sample(name, labels, *lag);
+           });
+  perSlave("lag_seconds", "gauge",
+           "Age of the oldest event this slave has not yet processed, by the master's clock; 0 "
+           "when caught up.",
+           [&](const std::string& name, const TPrometheusText::Labels& labels,
+               const TSlaveMetrics& s) {
+             if (s.lagSeconds) out.Sample(name, labels, *s.lagSeconds);
+           });
   counter("events_applied_total",
           "Events this slave applied since the agent started (rejected and silently passed "
           "statements not included).",
@@ -203,8 +211,14 @@ std::string AgentMetricsText(const TAgentMetrics& metrics) {
             "When this slave's cursor last moved or the slave was last found caught up, in "
             "seconds since the Unix epoch.",
             &TSlaveMetrics::lastProgressTime);
-  integer("stalled", "1 while the slave is behind and has made no progress for the stall time.",
+  integer("stalled",
+          "1 while the slave is behind, or its worker cannot start or reach it, and has made no "
+          "progress for the stall time.",
           [](const TSlaveMetrics& s) { return std::int64_t{s.stalled ? 1 : 0}; });
+  integer("slave_up",
+          "1 while this slave's worker runs connected to the slave and the master; 0 while it "
+          "has not started, cannot connect, or has ended.",
+          [](const TSlaveMetrics& s) { return std::int64_t{s.up ? 1 : 0}; });
 
   const std::string status = Name("status");
   out.Family(status, "gauge", "1 for the slave's current status text, 0 for the others.");

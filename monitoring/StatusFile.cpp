@@ -46,9 +46,12 @@ using Fields = std::vector<std::pair<QString, QJsonValue>>;
 void appendMetrics(Fields& row, const std::optional<status::TWorkerMetrics>& m) {
   const auto count = [](std::uint64_t value) { return QJsonValue(static_cast<qint64>(value)); };
   const QJsonValue null(QJsonValue::Null);
+  // A lag the worker does not know is null, as before it has published.
+  const std::optional<std::int64_t> lagEvents = m ? m->lagEvents() : std::nullopt;
   row.emplace_back(QStringLiteral("lagEvents"),
-                   m ? QJsonValue(static_cast<qint64>(m->lagEvents())) : null);
-  row.emplace_back(QStringLiteral("lagSeconds"), m ? QJsonValue(m->lagSeconds) : null);
+                   lagEvents ? QJsonValue(static_cast<qint64>(*lagEvents)) : null);
+  row.emplace_back(QStringLiteral("lagSeconds"),
+                   m && m->lagSeconds ? QJsonValue(*m->lagSeconds) : null);
   row.emplace_back(QStringLiteral("eventsApplied"), m ? count(m->eventsApplied) : null);
   row.emplace_back(QStringLiteral("statementsRejected"), m ? count(m->statementsRejected) : null);
   row.emplace_back(QStringLiteral("statementsPassedSilently"),

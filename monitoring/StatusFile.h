@@ -15,7 +15,8 @@ namespace tevra::app {
 // worker's monitoring fields (null until it has published): "lagEvents",
 // "lagSeconds", "eventsApplied", "statementsRejected",
 // "statementsPassedSilently", "batches", "passErrors", "lastError",
-// "lastErrorTime", "lastProgressTime", "stalled".
+// "lastErrorTime", "lastProgressTime", "stalled". The two lags are null
+// also while the worker does not know them (not started, not connected).
 QByteArray RosterJson(const TSlaveRoster& roster);
 
 // Keeps a file showing the roster for monitoring tools. The file is replaced

@@ -104,9 +104,7 @@ void TAgentThread::ReplicationPass() {
     CursorKnown = true;
 
     if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
-      MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
-      LastMaxRefresh = db::SteadyMsecs();
-      ++MaxRefreshCount;
+      ReadNewest();
       PublishStatus();
     }
 
@@ -124,9 +122,7 @@ void TAgentThread::ReplicationPass() {
 void TAgentThread::RefreshWhileHeld() {
   if (db::SteadyMsecs() - LastMaxRefresh <= Timings.maxRefresh && MaxRefreshCount != 0) return;
   try {
-    MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
-    LastMaxRefresh = db::SteadyMsecs();
-    ++MaxRefreshCount;
+    ReadNewest();
     if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
                         "cc") != 0) {
       LastReplicationID = db::readInteger(

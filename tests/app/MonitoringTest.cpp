@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -6,10 +7,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <signal.h>
 
 #include <optional>
 #include <string>
@@ -172,4 +176,63 @@ TEST_F(Monitoring, AMalformedRequestWhileWorkersRunLeavesServingAndReplicationGo
 
   core->StopButtonClick();
   core->WaitForWorkers(20000);
+}
+
+using MonitoringFault = AgentFixture;
+
+// The second slave's server is frozen before the agent starts: it accepts the
+// connection and never greets. Its row shows the worker trying to reach it,
+// not up, with its error time and no lag (unknown), stalled once the stall
+// time has passed, and an alert can fire on it; SIGTERM ends the agent within
+// the connect time-out.
+TEST_F(MonitoringFault, ASlaveWhoseWorkerNeverStartsIsVisibleAndSigtermStillEndsTheAgent) {
+  const std::string frozenHost = test::slaveServers()[1].host;
+  test::ThawBack thaw(frozenHost);
+  test::freezeServer(frozenHost);
+  thaw.frozen = true;
+
+  const quint16 port = FreePort();
+  QProcess agent;
+  agent.start(TEVRA_AGENT_EXE,
+              {"--headless", "--ini",
+               QString::fromStdString(WriteIni("[REPLICATION]\r\nCONNECT_TIMEOUT=2\r\n"
+                                               "STALL_TIME=1\r\n")),
+               "--metrics-listen", QString("127.0.0.1:%1").arg(port)});
+  ASSERT_TRUE(agent.waitForStarted(10000));
+
+  const auto labels = [&](std::size_t slave) {
+    return QString("{slave=\"%1\",database=\"%2\"}")
+        .arg(QString::fromStdString(test::slaveServers()[slave].host),
+             QString::fromStdString(slaves[slave]->name()));
+  };
+  const QString live = labels(0), frozen = labels(1);
+  const QString frozenStatus =
+      QString(frozen).replace("\"}", "\",status=\"Connect to Slave\"}");
+  QByteArray scrape;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        scrape = Get(port, "/metrics");
+        return Sample(scrape, "tevra_replication_stalled" + frozen) == 1.0 &&
+               Sample(scrape, "tevra_replication_slave_up" + live) == 1.0;
+      },
+      30000))
+      << scrape.toStdString();
+  EXPECT_EQ(Sample(scrape, "tevra_replication_slave_up" + frozen), 0.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_status" + frozenStatus), 1.0);
+  EXPECT_TRUE(Sample(scrape, "tevra_replication_last_error_timestamp_seconds" + frozen));
+  EXPECT_FALSE(Sample(scrape, "tevra_replication_lag_events" + frozen)) << "unknown, not 0";
+  EXPECT_FALSE(Sample(scrape, "tevra_replication_lag_seconds" + frozen)) << "unknown, not 0";
+  EXPECT_EQ(Sample(scrape, "tevra_replication_lag_events" + live), 0.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_stalled" + live), 0.0);
+  const app::PromtoolResult check = app::PromtoolCheckMetrics(scrape.toStdString());
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+
+  QElapsedTimer clock;
+  clock.start();
+  ::kill(static_cast<pid_t>(agent.processId()), SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return agent.state() == QProcess::NotRunning; }, 30000))
+      << "the agent waits on the frozen slave";
+  EXPECT_LE(clock.elapsed(), 2000 + 4000) << "the connect time-out, and the agent's own end";
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_TRUE(LockRows().empty());
 }

@@ -147,6 +147,45 @@ TEST(PrometheusText, AgentMetricsShowLagCountersAndAgentState) {
   EXPECT_EQ(text.find("#42000"), std::string::npos);
 }
 
+// A worker that has not started (or lost its servers) does not know its lag:
+// the lag families have no sample for it rather than a 0 that reads as caught
+// up, and slave_up says why.
+TEST(PrometheusText, UnknownLagHasNoSampleAndSlaveUpSaysWhetherTheWorkerIsConnected) {
+  TAgentMetrics agent = SampleAgent();
+  agent.slaves[0].up = true;
+  agent.slaves[1].up = true;
+  TSlaveMetrics down;
+  down.slave = "10.0.0.9";
+  down.database = "tvr";
+  down.status = "Connect to Slave";
+  down.lagKnown = false;
+  down.lagSeconds.reset();
+  down.lastErrorTime = 1741158520;
+  down.stalled = true;
+  agent.slaves.push_back(down);
+  // Known events but not yet the time of the first waiting one.
+  agent.slaves[0].lagSeconds.reset();
+
+  const std::string text = AgentMetricsText(agent);
+  const auto samples = Samples(text);
+  const std::string downLabels = "{slave=\"10.0.0.9\",database=\"tvr\"}";
+  const std::string behind = "{slave=\"10.0.0.3\",database=\"tvr\"}";
+  EXPECT_FALSE(samples.count("tevra_replication_lag_events" + downLabels)) << text;
+  EXPECT_FALSE(samples.count("tevra_replication_lag_seconds" + downLabels)) << text;
+  EXPECT_EQ(samples.at("tevra_replication_slave_up" + downLabels), "0");
+  EXPECT_EQ(samples.at("tevra_replication_stalled" + downLabels), "1");
+  EXPECT_EQ(samples.at("tevra_replication_last_error_timestamp_seconds" + downLabels),
+            "1741158520");
+  EXPECT_EQ(samples.at("tevra_replication_status{slave=\"10.0.0.9\",database=\"tvr\","
+                       "status=\"Connect to Slave\"}"),
+            "1");
+  EXPECT_EQ(samples.at("tevra_replication_lag_events" + behind), "42");
+  EXPECT_FALSE(samples.count("tevra_replication_lag_seconds" + behind));
+  EXPECT_EQ(samples.at("tevra_replication_slave_up" + behind), "1");
+  const PromtoolResult result = PromtoolCheckMetrics(text);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
 TEST(PrometheusText, StatusHasOneSeriesPerKnownTextAndOnlyTheCurrentOneIsSet) {
   TAgentMetrics agent = SampleAgent();
   agent.slaves[1].status = "Some text no worker publishes \"\n";
@@ -196,7 +235,7 @@ TEST(PrometheusText, EveryFamilyHasHelpAndTypeOnceAndCountersEndInTotal) {
           << "a sample outside its family: " << line;
     }
   }
-  EXPECT_EQ(help.size(), 18u);
+  EXPECT_EQ(help.size(), 19u);
   for (const auto& [name, count] : help) EXPECT_EQ(count, 1) << name;
   EXPECT_EQ(help.size(), type.size());
 }

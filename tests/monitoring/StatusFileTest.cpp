@@ -181,3 +181,27 @@ TEST(StatusFile, MonitoringFieldsFollowTheRosterColumnsInAFixedOrder) {
                             "lastErrorTime", "lastProgressTime", "stalled"})
     EXPECT_TRUE(waiting[unset].isNull()) << unset;
 }
+
+TEST(StatusFile, AnUnknownLagIsNullWhileTheRestIsShown) {
+  TSlaveRoster roster;
+  TRosterRow row;
+  row.slave = "10.0.0.9";
+  row.database = "hos";
+  roster.append(row);
+  status::TStatusPublication publication{0, 0, "Begin", "Connect to Slave", {}};
+  publication.metrics.lagKnown = false;
+  publication.metrics.lagSeconds.reset();
+  publication.metrics.lastErrorText = "Can't connect to server on '10.0.0.9' (111)";
+  publication.metrics.lastErrorTime = 1741158429;
+  publication.metrics.stalled = true;
+  ASSERT_TRUE(roster.publish("10.0.0.9", "hos", publication));
+
+  const QJsonObject shown =
+      QJsonDocument::fromJson(app::RosterJson(roster)).array()[0].toObject();
+  EXPECT_TRUE(shown["lagEvents"].isNull()) << "unknown, not 0";
+  EXPECT_TRUE(shown["lagSeconds"].isNull()) << "unknown, not 0";
+  EXPECT_EQ(shown["SlaveStatus"].toString(), "Connect to Slave");
+  EXPECT_EQ(shown["lastError"].toString(), "Can't connect to server on '10.0.0.9' (111)");
+  EXPECT_FALSE(shown["lastErrorTime"].isNull());
+  EXPECT_TRUE(shown["stalled"].toBool());
+}
