@@ -174,6 +174,7 @@ bool THttpConnection::TakeLine() {
   const qsizetype newline = peeked.indexOf('\n');
   const qint64 take = newline >= 0 ? newline + 1 : peeked.size();
   if (take > room) {
+    line_.clear();
     if (requestLineDone_)
       Fail(431, "The header lines are longer than the endpoint accepts.");
     else
