@@ -279,6 +279,7 @@ TEST_F(Monitoring, WorkersKeepShippingWhileTwoClientsFloodTheEndpoint) {
   Flood second(port);
   ASSERT_TRUE(WaitUntil([&] { return first.answers() > 0 && second.answers() > 0; }))
       << "the flood never got an answer";
+  const int answeredBefore = first.answers() + second.answers();
   core->StartButtonClick();
   const bool caughtUp = WaitUntil(
       [&] {
@@ -287,14 +288,17 @@ TEST_F(Monitoring, WorkersKeepShippingWhileTwoClientsFloodTheEndpoint) {
                rows[1].LastReplicationID == kEvents;
       },
       120000);
-  const int answered = first.answers() + second.answers();
+  const int answeredDuring = first.answers() + second.answers() - answeredBefore;
+  // However fast the catch-up was, the flood goes on for a while with the
+  // workers running.
+  EXPECT_TRUE(WaitUntil([&] { return first.answers() + second.answers() > 500; }, 60000));
   first.Stop();
   second.Stop();
   QCoreApplication::instance()->removeEventFilter(&activity);
 
   EXPECT_TRUE(caughtUp) << "the catch-up did not complete while flooded";
+  EXPECT_GT(answeredDuring, 0) << "the flood was not answered during the catch-up";
   EXPECT_EQ(activity.count, 0) << "the user-interface thread served HTTP between the hand-offs";
-  EXPECT_GT(answered, 100) << "the flood was no flood";
 
   core->StopButtonClick();
   core->WaitForWorkers(20000);
