@@ -79,12 +79,14 @@ struct THttpAnswer {
 //   TCP holds the client back;
 // - an answer's body is handed to the socket in small pieces as the client
 //   takes them, and the next pipelined request is read only once the answer
-//   has gone out, so a client that does not read holds at most one piece;
+//   has gone out, so a client that does not read makes it hold two pieces
+//   and a head at the most;
 // - the idle time covers the wait for a request to begin, the request time
 //   the rest of it (reading it and writing its answer), whatever trickles in.
-// A request that cannot be parsed gets 400. After an error answer the
-// connection stops sending and drops what still arrives for a moment, so that
-// the client can read the answer, then closes.
+// A request that cannot be parsed gets 400. After an answer that ends the
+// connection (an error, HTTP/1.0, "Connection: close") it stops sending and
+// drops what still arrives for a moment, so that the client can read the
+// answer, then closes.
 //
 // Thread-safety: lives on the endpoint's thread and is used only there. It
 // deletes itself when the connection ends.

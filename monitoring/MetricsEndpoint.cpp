@@ -86,8 +86,8 @@ std::optional<QString> ListenWarning(const TListenAddress& where) {
 // answer.
 struct TMetricsEndpoint::TSnapshots {
   mutable std::mutex mutex;
-  QByteArray metrics;            // guarded by mutex
-  QByteArray status = "[]";      // guarded by mutex
+  QByteArray metrics;        // guarded by mutex
+  QByteArray status = "[]";  // guarded by mutex
 
   THttpAnswer Route(QByteArrayView method, QByteArrayView target) const {
     const QByteArrayView path = PathOf(target);
