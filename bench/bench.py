@@ -12,9 +12,11 @@ Run through bench/run.sh, which builds the agent and starts the servers.
 import argparse
 import datetime
 import json
+import multiprocessing
 import os
 import platform
 import random
+import select
 import signal
 import socket
 import statistics
@@ -507,32 +509,30 @@ def endpoint_load(ctx, slave_count):
 
 
 def flood(port, stop, answers):
-    """A client that asks for /metrics as fast as the endpoint answers, sixteen requests at
-    a time over one kept-alive connection; counts the answers into answers[0]."""
-    request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 16
+    """A client that sends pipelined requests for /metrics whenever the endpoint takes them
+    and reads the answers as fast as they come; counts the answers into answers.value. Runs
+    in a process of its own, so that the benchmark's interpreter lock does not slow it."""
+    request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+    marker = b"HTTP/1.1 200 "
     while not stop.is_set():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.setblocking(False)
+                tail = b""
                 while not stop.is_set():
-                    s.sendall(request)
-                    buffer, answered = b"", 0
-                    while answered < 16:
-                        chunk = s.recv(1 << 16)
+                    readable, writable, _ = select.select([s], [s], [], 0.2)
+                    if writable:
+                        try:
+                            s.send(request)
+                        except BlockingIOError:
+                            pass
+                    if readable:
+                        chunk = s.recv(1 << 20)
                         if not chunk:
-                            raise OSError("closed")
-                        buffer += chunk
-                        while True:
-                            end = buffer.find(b"\r\n\r\n")
-                            if end < 0:
-                                break
-                            head = buffer[:end].lower()
-                            at = head.find(b"content-length: ")
-                            length = int(head[at + 16:].split(b"\r\n")[0])
-                            if len(buffer) < end + 4 + length:
-                                break
-                            buffer = buffer[end + 4 + length:]
-                            answered += 1
-                            answers[0] += 1
+                            break
+                        data = tail + chunk
+                        answers.value += data.count(marker)
+                        tail = data[-(len(marker) - 1):]
         except OSError:
             time.sleep(0.01)
 
@@ -546,14 +546,15 @@ def endpoint_flood(ctx):
         newest = 1
         for r in range(2 * ctx.runs):
             flooding = r % 2 == 0
-            stop, counts = threading.Event(), [[0], [0]]
-            threads = [threading.Thread(target=flood, args=(run.port, stop, counts[k]))
+            stop = multiprocessing.Event()
+            counts = [multiprocessing.Value("q", 0, lock=False) for _ in range(2)]
+            threads = [multiprocessing.Process(target=flood, args=(run.port, stop, counts[k]))
                        for k in range(2 if flooding else 0)]
             flood_start = time.time()
             for t in threads:
                 t.start()
             if threads:
-                wait_until(lambda: counts[0][0] > 0 and counts[1][0] > 0, 30,
+                wait_until(lambda: counts[0].value > 0 and counts[1].value > 0, 30,
                            "the flood's first answers", run.agent)
             ctx.master.sql("insert into replicate_log (event_time, client, `sql`) values " +
                            ",".join(["(now(), 'bench', 'DO 1')"] * ctx.flood_events), run.db)
@@ -562,7 +563,7 @@ def endpoint_flood(ctx):
             run.wait_for(newest, 600)
             (flooded if flooding else quiet).append(time.time() - start)
             if flooding:
-                answered.append((counts[0][0] + counts[1][0]) / (time.time() - flood_start))
+                answered.append((counts[0].value + counts[1].value) / (time.time() - flood_start))
             stop.set()
             for t in threads:
                 t.join()
