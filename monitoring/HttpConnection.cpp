@@ -150,13 +150,14 @@ void THttpConnection::Serve() {
     if (!TakeLine()) return;
   }
   if (state_ == State::Body) {
-    const qint64 skip = std::min(bodyLeft_, socket_->bytesAvailable());
-    if (skip > 0) bodyLeft_ -= socket_->skip(skip);
+    const qint64 skipped = socket_->skip(std::min(bodyLeft_, socket_->bytesAvailable()));
+    if (skipped > 0) bodyLeft_ -= skipped;
     if (bodyLeft_ == 0) Answer(router_(method_, target_));
     return;
   }
   if (state_ == State::Lingering) {
-    while (socket_->bytesAvailable() > 0) socket_->skip(socket_->bytesAvailable());
+    while (socket_->bytesAvailable() > 0 && socket_->skip(socket_->bytesAvailable()) > 0) {
+    }
   }
 }
 

@@ -140,7 +140,7 @@ class MetricsEndpointTest : public ::testing::Test {
     TEndpointLimits limits;
     limits.requestLineBytes = 1024;
     limits.headerBytes = 4096;
-    limits.bodyBytes = 1024;
+    limits.bodyBytes = 65536;  // more than is read from the socket ahead at once
     limits.idleMs = 300;
     limits.requestMs = 1000;
     return limits;
