@@ -73,7 +73,7 @@ QByteArray jsonText(const QJsonValue& value) {
 
 }  // namespace
 
-QByteArray RosterJson(const TSlaveRoster& roster) {
+QByteArray RosterJson(const TSlaveRoster& roster, TStatementTexts texts) {
   // Written by hand in QJsonDocument's indented layout: a QJsonObject sorts
   // its keys, and the monitoring fields must come after the roster's columns
   // (in the order they always had) so that readers of the older file are
@@ -98,6 +98,11 @@ QByteArray RosterJson(const TSlaveRoster& roster) {
     for (auto it = columns.begin(); it != columns.end(); ++it)
       fields.emplace_back(it.key(), it.value());
     appendMetrics(fields, r.metrics);
+    if (texts == TStatementTexts::Withheld)
+      std::erase_if(fields, [](const auto& field) {
+        return field.first == QLatin1String(TSlaveRoster::columnName(TSlaveRoster::Sql)) ||
+               field.first == QLatin1String("lastError");
+      });
 
     out += "    {\n";
     for (std::size_t j = 0; j < fields.size(); ++j) {

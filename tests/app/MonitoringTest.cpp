@@ -1,4 +1,6 @@
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -15,8 +17,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "AgentFixture.h"
 #include "MetricsFeed.h"
@@ -173,6 +177,132 @@ TEST_F(Monitoring, AMalformedRequestWhileWorkersRunLeavesServingAndReplicationGo
                 .hasMatch();
   })) << scrape.toStdString();
   EXPECT_EQ(Get(port, "/status").count("\"lagEvents\""), 2);
+
+  // The statements stay in the status file; /status, open to any local
+  // user, leaves them out.
+  ASSERT_TRUE(WaitUntil([&] {
+    return core->roster().rows()[0].sql.value_or("").find("demo_item values (7") !=
+           std::string::npos;
+  }));
+  feed.Refresh();
+  const QByteArray status = Get(port, "/status");
+  EXPECT_EQ(status.count("\"lagEvents\""), 2);
+  EXPECT_FALSE(status.contains("demo_item")) << status.toStdString();
+  EXPECT_FALSE(status.contains("\"sql\"")) << status.toStdString();
+  EXPECT_FALSE(status.contains("\"lastError\"")) << status.toStdString();
+
+  core->StopButtonClick();
+  core->WaitForWorkers(20000);
+}
+
+namespace {
+
+// Counts the socket activations delivered on the user-interface thread: the
+// HTTP work that would sit between the workers' hand-offs there.
+class SocketActivity : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::SockAct) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
+// A client on a thread of its own that asks for /metrics as fast as the
+// endpoint answers, sixteen requests at a time over one connection.
+class Flood {
+ public:
+  explicit Flood(quint16 port) : thread_([this, port] { Run(port); }) {}
+  ~Flood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answers() const { return answers_; }
+
+ private:
+  void Run(quint16 port) {
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    while (!stop_) {
+      QTcpSocket socket;
+      socket.connectToHost(QHostAddress::LocalHost, port);
+      if (!socket.waitForConnected(1000)) continue;
+      while (!stop_ && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.write(request.repeated(16));
+        QByteArray buffer;
+        for (int answered = 0; answered < 16 && !stop_;) {
+          if (!socket.waitForReadyRead(1000) && socket.state() != QAbstractSocket::ConnectedState)
+            break;
+          buffer += socket.readAll();
+          // Whole answers off the front: head, then Content-Length bytes.
+          for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            const qsizetype field = buffer.indexOf("Content-Length: ");
+            if (end < 0 || field < 0 || field > end) break;
+            const qsizetype length =
+                buffer.mid(field + 16, buffer.indexOf("\r\n", field) - field - 16).toLongLong();
+            if (buffer.size() < end + 4 + length) break;
+            buffer.remove(0, end + 4 + length);
+            ++answered;
+            ++answers_;
+          }
+        }
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The workers hand their publications to the user-interface thread and wait
+// for it. Two clients flooding the endpoint must not sit in that queue: the
+// endpoint serves from a thread of its own, the user-interface thread does
+// no HTTP work meanwhile, and a catch-up completes while flooded.
+TEST_F(Monitoring, WorkersKeepShippingWhileTwoClientsFloodTheEndpoint) {
+  constexpr int kEvents = 2000;
+  std::string values;
+  for (int id = 1; id <= kEvents; ++id)
+    values += std::string(id > 1 ? "," : "") + "(now(), 'WARD-PC', 'insert into demo_item " +
+              "values (" + std::to_string(id) + ", ''x'', 1)')";
+  ExecMaster("insert into replicate_log (event_time, client, `sql`) values " + values);
+
+  auto core = MakeCore();
+  const quint16 port = FreePort();
+  app::TMetricsFeed feed(*core, 100);
+  QString error;
+  ASSERT_TRUE(feed.Listen("127.0.0.1:" + std::to_string(port), error)) << error.toStdString();
+  core->FormShow(false);
+
+  SocketActivity activity;
+  QCoreApplication::instance()->installEventFilter(&activity);
+  Flood first(port);
+  Flood second(port);
+  ASSERT_TRUE(WaitUntil([&] { return first.answers() > 0 && second.answers() > 0; }))
+      << "the flood never got an answer";
+  const int answeredBefore = first.answers() + second.answers();
+  core->StartButtonClick();
+  const bool caughtUp = WaitUntil(
+      [&] {
+        const auto& rows = core->roster().rows();
+        return rows.size() == 2 && rows[0].LastReplicationID == kEvents &&
+               rows[1].LastReplicationID == kEvents;
+      },
+      120000);
+  const int answeredDuring = first.answers() + second.answers() - answeredBefore;
+  // However fast the catch-up was, the flood goes on for a while with the
+  // workers running.
+  EXPECT_TRUE(WaitUntil([&] { return first.answers() + second.answers() > 500; }, 60000));
+  first.Stop();
+  second.Stop();
+  QCoreApplication::instance()->removeEventFilter(&activity);
+
+  EXPECT_TRUE(caughtUp) << "the catch-up did not complete while flooded";
+  EXPECT_GT(answeredDuring, 0) << "the flood was not answered during the catch-up";
+  EXPECT_EQ(activity.count, 0) << "the user-interface thread served HTTP between the hand-offs";
 
   core->StopButtonClick();
   core->WaitForWorkers(20000);

@@ -212,6 +212,43 @@ TEST(PrometheusText, StatusHasOneSeriesPerKnownTextAndOnlyTheCurrentOneIsSet) {
   EXPECT_EQ(other, static_cast<int>(KnownSlaveStatuses().size()));
 }
 
+// A worker waiting on a hole publishes "Wait for event N": one series stands
+// for every N, so that the label set stays fixed while N moves.
+TEST(PrometheusText, AWorkerWaitingOnAHoleSetsTheWaitForEventSeries) {
+  const struct {
+    const char* status;
+    const char* series;  // "": none is set
+  } cases[] = {
+      {"Wait for event 17", "Wait for event"},
+      {"Wait for event 2147483660", "Wait for event"},
+      {"Wait for event 1", "Wait for event"},
+      {"Active", "Active"},
+      {"Wait for init", "Wait for init"},
+      {"Wait for event x", ""},
+      {"Wait for event ", ""},
+      {"Wait for event 17 ", ""},
+      {"Wait for eventual", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusSeries(c.status), c.series) << c.status;
+
+    TAgentMetrics agent = SampleAgent();
+    agent.slaves[0].status = c.status;
+    const auto samples = Samples(AgentMetricsText(agent));
+    const std::string head = "tevra_replication_status{slave=\"10.0.0.3\",database=\"tvr\",status=\"";
+    std::string set;
+    int series = 0;
+    for (const auto& [name, value] : samples)
+      if (name.starts_with(head)) {
+        ++series;
+        if (value == "1") set += name.substr(head.size(), name.size() - head.size() - 2);
+      }
+    EXPECT_EQ(set, c.series) << c.status;
+    EXPECT_EQ(series, static_cast<int>(KnownSlaveStatuses().size())) << c.status;
+  }
+}
+
 TEST(PrometheusText, EveryFamilyHasHelpAndTypeOnceAndCountersEndInTotal) {
   const std::string text = AgentMetricsText(SampleAgent());
   std::map<std::string, int> help, type;
@@ -238,6 +275,23 @@ TEST(PrometheusText, EveryFamilyHasHelpAndTypeOnceAndCountersEndInTotal) {
   EXPECT_EQ(help.size(), 19u);
   for (const auto& [name, count] : help) EXPECT_EQ(count, 1) << name;
   EXPECT_EQ(help.size(), type.size());
+}
+
+// The counters begin at 0 with every Start (in the window, every press of
+// Start), so their help texts must not claim the agent's whole life.
+TEST(PrometheusText, CounterHelpTextsSayTheyCountSinceTheLastStart) {
+  const std::string text = AgentMetricsText(SampleAgent());
+  std::istringstream lines(text);
+  int counters = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("# HELP ")) continue;
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    if (!name.ends_with("_total")) continue;
+    ++counters;
+    EXPECT_NE(line.find("since the last Start"), std::string::npos) << line;
+    EXPECT_EQ(line.find("since the agent started"), std::string::npos) << line;
+  }
+  EXPECT_EQ(counters, 5);
 }
 
 TEST(PrometheusText, PromtoolAcceptsTheAgentMetrics) {
