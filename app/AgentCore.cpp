@@ -61,6 +61,7 @@ void TAgentCore::ApplyTimeouts() {
   // The window's connection is held to the same time-outs as the workers'.
   MyConnection1.setReadTimeout(timings_.worker.readTimeout);
   MyConnection1.setWriteTimeout(timings_.worker.writeTimeout);
+  MyConnection1.setConnectTimeout(timings_.worker.connectTimeout);
 }
 
 const db::Login& TAgentCore::MasterLogin() const { return settings_; }

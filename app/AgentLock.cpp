@@ -60,7 +60,7 @@ TAgentLock::Outcome TAgentLock::TryAcquire(bool force) {
   if (!hasRow) {
     query_.close();
     try {
-      db::runStatement(query_, statements::InsertReplicateLock(master, db::DateTime::now(),
+      db::runStatement(query_, statements::InsertReplicateLock(master, replication::MasterClock(query_),
                                                                replication::ComputerName()));
     } catch (const db::DbError& e) {
       // A lost race is tried again; a row that does not fit the table is
@@ -70,8 +70,7 @@ TAgentLock::Outcome TAgentLock::TryAcquire(bool force) {
   } else {
     const db::DateTime lastActive = query_.fieldByName("last_active").asDateTime();
     query_.close();
-    const db::DateTime masterNow =
-        db::readDateTime(query_, statements::SelectCurrentTimestamp(), "cc");
+    const db::DateTime masterNow = replication::MasterClock(query_);
     held = LockHeldByLiveAgent(lastActive, masterNow, lockAgeMs_);
   }
 

@@ -8,6 +8,8 @@ void ReadAgentSettings(const TProfileReader& ini, replication::TAgentTimings& ti
     timings.readTimeout = static_cast<unsigned>(seconds);
   if (const auto seconds = ini.ReadInteger(kSection, "WRITE_TIMEOUT", 0); seconds > 0)
     timings.writeTimeout = static_cast<unsigned>(seconds);
+  if (const auto seconds = ini.ReadInteger(kSection, "CONNECT_TIMEOUT", 0); seconds > 0)
+    timings.connectTimeout = static_cast<unsigned>(seconds);
   if (const auto seconds = ini.ReadInteger(kSection, "GAP_GRACE", 0); seconds > 0)
     timings.gapGrace = static_cast<std::int64_t>(seconds) * 1000;
   if (const auto seconds = ini.ReadInteger(kSection, "STALL_TIME", 0); seconds > 0)

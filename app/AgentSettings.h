@@ -12,6 +12,8 @@ namespace tevra::app {
 //
 //   READ_TIMEOUT   seconds a connection waits for a reply (default 600)
 //   WRITE_TIMEOUT  seconds a connection may block sending (default 60)
+//   CONNECT_TIMEOUT seconds a connect may take, the server's greeting
+//                  included (default 10)
 //   GAP_GRACE      seconds before a hole in the log is passed where the
 //                  master's open transactions cannot be read (default 60)
 //   STALL_TIME     seconds a slave that is behind may make no progress before

@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "PrometheusText.h"
 #include "StatusFile.h"
@@ -32,6 +33,9 @@ TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime) {
     } else {
       figures.newestEventId = row.MaxReplicationID.value_or(0);
       figures.cursorEventId = row.LastReplicationID.value_or(0);
+      // No worker has said how far behind this slave is.
+      figures.lagKnown = false;
+      figures.lagSeconds.reset();
     }
     metrics.slaves.push_back(
         {std::move(figures), row.slave, row.database, row.SlaveStatus.value_or(std::string())});
@@ -53,7 +57,10 @@ TMetricsFeed::TMetricsFeed(TAgentCore& core, int intervalMs, QObject* parent)
 bool TMetricsFeed::Listen(const std::string& address, QString& error) {
   const std::optional<TListenAddress> where =
       ParseListenAddress(QString::fromStdString(address), error);
-  return where && endpoint_.Listen(*where, error);
+  if (!where || !endpoint_.Listen(*where, error)) return false;
+  if (const std::optional<QString> warning = ListenWarning(*where))
+    std::fprintf(stderr, "tevra-replication: %s\n", warning->toUtf8().constData());
+  return true;
 }
 
 void TMetricsFeed::Changed() {
@@ -64,7 +71,9 @@ void TMetricsFeed::Refresh() {
   timer_.stop();
   const TAgentMetrics metrics = CollectAgentMetrics(core_, startTime_);
   endpoint_.SetMetricsText(QByteArray::fromStdString(AgentMetricsText(metrics)));
-  endpoint_.SetStatusJson(RosterJson(core_.roster()));
+  // Any local user can reach the endpoint: the statements stay in the status
+  // file, which only the service's user and group can read.
+  endpoint_.SetStatusJson(RosterJson(core_.roster(), TStatementTexts::Withheld));
 }
 
 }  // namespace tevra::app

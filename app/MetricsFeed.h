@@ -19,9 +19,10 @@ namespace tevra::app {
 TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime);
 
 // Serves --metrics-listen: owns the endpoint and hands it the metrics text and
-// the status JSON whenever the roster or the run state changes, at most once
-// per interval. Rendering happens here, on the user-interface thread, from
-// what the workers already published; no worker ever waits for it.
+// the status JSON (without statement texts) whenever the roster or the run
+// state changes, at most once per interval. Rendering happens here, on the
+// user-interface thread, from what the workers already published; no worker
+// ever waits for it, and the endpoint serves the result from its own thread.
 //
 // Thread-safety: user-interface thread, like the core.
 class TMetricsFeed : public QObject {
@@ -31,7 +32,8 @@ class TMetricsFeed : public QObject {
   explicit TMetricsFeed(TAgentCore& core, int intervalMs = 1000, QObject* parent = nullptr);
 
   // Parses ADDRESS:PORT and starts listening; on failure returns false with
-  // a line for the user in error.
+  // a line for the user in error. An address open to the network (0.0.0.0,
+  // [::]) gets a warning line on standard error.
   bool Listen(const std::string& address, QString& error);
   // Renders both texts and hands them to the endpoint now.
   void Refresh();

@@ -16,7 +16,8 @@ std::vector<db::Login> slavesOf(TAgentCore& core) {
 
 // The synchronisers' connections are held to the workers' time-outs.
 tablesync::TConnectionTimeouts timeoutsOf(const TAgentCore& core) {
-  return {core.timings().worker.readTimeout, core.timings().worker.writeTimeout};
+  const replication::TAgentTimings& worker = core.timings().worker;
+  return {worker.readTimeout, worker.writeTimeout, worker.connectTimeout};
 }
 
 }  // namespace

@@ -12,9 +12,11 @@ Run through bench/run.sh, which builds the agent and starts the servers.
 import argparse
 import datetime
 import json
+import multiprocessing
 import os
 import platform
 import random
+import select
 import signal
 import socket
 import statistics
@@ -506,6 +508,70 @@ def endpoint_load(ctx, slave_count):
             "catch_up_without_scrapes_s": spread(without_scrapes)}
 
 
+def flood(port, stop, answers):
+    """A client that sends pipelined requests for /metrics whenever the endpoint takes them
+    and reads the answers as fast as they come; counts the answers into answers.value. Runs
+    in a process of its own, so that the benchmark's interpreter lock does not slow it."""
+    request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n" * 64
+    marker = b"HTTP/1.1 200 "
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.setblocking(False)
+                tail = b""
+                while not stop.is_set():
+                    readable, writable, _ = select.select([s], [s], [], 0.2)
+                    if writable:
+                        try:
+                            s.send(request)
+                        except BlockingIOError:
+                            pass
+                    if readable:
+                        chunk = s.recv(1 << 20)
+                        if not chunk:
+                            break
+                        data = tail + chunk
+                        answers.value += data.count(marker)
+                        tail = data[-(len(marker) - 1):]
+        except OSError:
+            time.sleep(0.01)
+
+
+def endpoint_flood(ctx):
+    """Two slaves catch up on ctx.flood_events new events, alternately while two clients
+    flood the endpoint with pipelined requests and while nobody asks. The workers' hand-offs
+    must not wait behind the endpoint's work: the two times are alike."""
+    flooded, quiet, answered = [], [], []
+    with ManySlaves(ctx, 2, endpoint=True) as run:
+        newest = 1
+        for r in range(2 * ctx.runs):
+            flooding = r % 2 == 0
+            stop = multiprocessing.Event()
+            counts = [multiprocessing.Value("q", 0, lock=False) for _ in range(2)]
+            threads = [multiprocessing.Process(target=flood, args=(run.port, stop, counts[k]))
+                       for k in range(2 if flooding else 0)]
+            flood_start = time.time()
+            for t in threads:
+                t.start()
+            if threads:
+                wait_until(lambda: counts[0].value > 0 and counts[1].value > 0, 30,
+                           "the flood's first answers", run.agent)
+            ctx.master.sql("insert into replicate_log (event_time, client, `sql`) values " +
+                           ",".join(["(now(), 'bench', 'DO 1')"] * ctx.flood_events), run.db)
+            newest += ctx.flood_events
+            start = time.time()
+            run.wait_for(newest, 600)
+            (flooded if flooding else quiet).append(time.time() - start)
+            if flooding:
+                answered.append((counts[0].value + counts[1].value) / (time.time() - flood_start))
+            stop.set()
+            for t in threads:
+                t.join()
+    return {"events": ctx.flood_events, "catch_up_flooded_s": spread(flooded),
+            "catch_up_quiet_s": spread(quiet), "answers_per_s": spread(answered),
+            "ratio": spread([f / q for f, q in zip(flooded, quiet)])}
+
+
 # ---- 5: table sync: checksum cost and repair cost ---------------------------
 
 OPITEMRECE = """
@@ -691,6 +757,13 @@ def report(results, out):
             f"| the same: catch-up of all slaves while scraped back to back / not scraped | "
             f"{fmt(e['catch_up_with_scrapes_s'], ' s')} / "
             f"{fmt(e['catch_up_without_scrapes_s'], ' s')} |"]
+    if "endpoint_flood" in r:
+        e = r["endpoint_flood"]
+        lines += [
+            f"| catch-up of {e['events']} events on 2 slaves while two clients flood the endpoint "
+            f"(median {e['answers_per_s']['median']:.0f} answers/s) / nobody asks | "
+            f"{fmt(e['catch_up_flooded_s'], ' s')} / {fmt(e['catch_up_quiet_s'], ' s')} = ratio "
+            f"{fmt(e['ratio'], '', 2)} |"]
     if "table_sync" in r:
         t = r["table_sync"]
         lines += [
@@ -784,6 +857,8 @@ def main():
     p.add_argument("--changed-rows", type=int, default=10)
     p.add_argument("--endpoint-events", type=int, default=20,
                    help="events every slave ships in each run of the endpoint benchmark")
+    p.add_argument("--flood-events", type=int, default=2000,
+                   help="events two slaves ship in each run while the endpoint is flooded")
     p.add_argument("--only", default="catch_up,link,exactly_once,latency,footprint,endpoint,"
                    "table_sync")
     ctx = p.parse_args()
@@ -813,6 +888,7 @@ def main():
     if "endpoint" in only:
         most = max(int(n) for n in ctx.footprint.split(",") if n)
         results["endpoint"] = endpoint_load(ctx, most)
+        results["endpoint_flood"] = endpoint_flood(ctx)
     if "table_sync" in only:
         results["table_sync"] = table_sync(ctx)
     report(results, ctx.out)

@@ -36,7 +36,7 @@ eval "$(scripts/test-servers.sh env)"
 
 if [ "$smoke" = 1 ]; then
   args=(--events 300 --runs 1 --link-events 200 --kill-events 500 --kills 2
-        --latency-events 2 --footprint 3 --idle-seconds 2 --endpoint-events 3
+        --latency-events 2 --footprint 3 --idle-seconds 2 --endpoint-events 3 --flood-events 50
         --sync-rows 500 --repair-rows 100 --changed-rows 2 "${args[@]}")
 fi
 python3 bench/bench.py --agent "$agent" --out "$out" "${args[@]}"

@@ -152,9 +152,17 @@ std::string DecodeV2Credential(const std::string& payload) {
   return result;
 }
 
+bool IsLegacyForm(const std::string& text) {
+  // More than the header's 64 digits: at least one digit of ciphertext.
+  return IsHexText(text) && text.size() > 2 * kLegacyHeader;
+}
+
 std::string DecodeCredential(const std::string& stored) {
   if (stored.size() >= 3 && stored.compare(0, 3, "v2:") == 0) return DecodeV2Credential(stored.substr(3));
-  if (IsHexText(stored)) return DecodeLegacyCredential(stored);
+  // Hexadecimal digits that cannot be a legacy value (a header and nothing after it, or less) are
+  // plain text that happens to look hexadecimal: an all-digit password, a database named "bb".
+  // Decoding them would give the empty text, which no login could use.
+  if (IsLegacyForm(stored)) return DecodeLegacyCredential(stored);
   return stored;
 }
 

@@ -9,8 +9,9 @@
 namespace tevra::crypto {
 
 // Turns a stored credential into its clear value (8-bit text in Windows-874, any byte possible):
-// "v2:" + Base64 -> DecodeV2Credential of the rest; else all hexadecimal -> legacy form; else
-// the text unchanged (the empty text included).
+// "v2:" + Base64 -> DecodeV2Credential of the rest; else a legacy value (IsLegacyForm) -> legacy
+// form; else the text unchanged (the empty text, and hexadecimal text of 64 digits or fewer,
+// included).
 // Raises CryptoError, with its fixed messages ("TAESCFB.DecryptPKCS7: Invalid InputLen=N",
 // "TAESCFB.DecryptPKCS7: Invalid Input", "Unable to lock memory"), only on the "v2:" path; and,
 // also, on the "v2:" or legacy path when TEVRA_SECRETS_FILE names a bad secrets file
@@ -21,6 +22,12 @@ std::string DecodeCredential(const std::string& stored);
 
 // False for the empty text; true when every character is 0-9, A-F or a-f.
 bool IsHexText(const std::string& text);
+
+// Whether the text is valid in the legacy form: hexadecimal (IsHexText) and longer than the
+// form's 32-byte header (64 digits), so that it carries at least one digit of ciphertext. Every
+// value the legacy encoder wrote has a header and a non-empty ciphertext; shorter hexadecimal
+// text decodes to the empty text and is taken as plain text instead.
+bool IsLegacyForm(const std::string& text);
 
 // Two characters per byte, high digit first; an odd last character gives one byte of its own
 // value (0 to 15). REQUIRES: IsHexText(text) or text empty; raises std::invalid_argument for any

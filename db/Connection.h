@@ -56,7 +56,10 @@ class Connection {
   // Empty: the client library's default character set.
   void setCharset(std::string charset) { charset_ = std::move(charset); }
   void setIsolationLevel(IsolationLevel level) { isolation_ = level; }
-  // Seconds a connect may take before it fails; 0 leaves the library's default.
+  // Seconds a connect may take before it fails, waiting for the server's
+  // greeting included (a frozen server accepts the connection but never
+  // greets); 0 leaves the library's default, which waits as long as the
+  // system does.
   void setConnectTimeout(unsigned seconds) { connectTimeout_ = seconds; }
   // Lets one request carry several statements separated by ';'. Takes effect at
   // once when connected, and at every connect. Raises DbError when the server

@@ -36,6 +36,7 @@ void ThreadConnections::OpenConnections() {
     connection->setCharset(options_.charset);
     connection->setReadTimeout(options_.readTimeout);
     connection->setWriteTimeout(options_.writeTimeout);
+    connection->setConnectTimeout(options_.connectTimeout);
     query = std::make_unique<Query>(*connection);
     query->setParamCheck(false);
   };

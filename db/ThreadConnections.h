@@ -38,6 +38,9 @@ class ThreadConnections {
     // lost; 0 leaves the client library's default, which never gives up.
     unsigned readTimeout = 0;
     unsigned writeTimeout = 0;
+    // Seconds a connect may take, the server's greeting included; 0 leaves
+    // the client library's default, which waits as long as the system does.
+    unsigned connectTimeout = 0;
   };
 
   // The slave's port is not taken from its login: slaves are always reached
@@ -48,11 +51,12 @@ class ThreadConnections {
   // Makes both connections (not yet connected) and their queries, with
   // parameter parsing off, so statement text reaches the server unchanged.
   void OpenConnections();
-  // Sets the read and write time-outs of the connections made by the next
-  // OpenConnections().
-  void SetTimeouts(unsigned readSeconds, unsigned writeSeconds) {
+  // Sets the read, write and connect time-outs of the connections made by
+  // the next OpenConnections().
+  void SetTimeouts(unsigned readSeconds, unsigned writeSeconds, unsigned connectSeconds) {
     options_.readTimeout = readSeconds;
     options_.writeTimeout = writeSeconds;
+    options_.connectTimeout = connectSeconds;
   }
   // Releases the queries and connections. Never fails.
   void CloseConnections() noexcept;

@@ -1,12 +1,10 @@
 #include "MetricsEndpoint.h"
 
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
-#include <QHttpServerResponder>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
+
+#include <mutex>
+#include <utility>
 
 namespace tevra::app {
 
@@ -31,42 +29,6 @@ std::optional<TListenAddress> Fail(QString& error, const QString& why) {
   error = kUsage + QStringLiteral(": ") + why;
   return std::nullopt;
 }
-
-// Closes a connection that has been quiet (nothing read, nothing written)
-// for longer than the idle time. The HTTP server drops a request it cannot
-// parse without an answer and without closing the connection; without this
-// such a connection, or one a client simply abandoned, would stay open for
-// as long as the peer likes. A scraper that keeps its connection alive opens
-// a new one on its next scrape.
-class TIdleClosingServer : public QTcpServer {
- public:
-  TIdleClosingServer(int idleMs, QObject* parent) : QTcpServer(parent), idleMs_(idleMs) {}
-
- protected:
-  void incomingConnection(qintptr handle) override {
-    auto* socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(handle)) {
-      delete socket;
-      return;
-    }
-    // The timer belongs to the socket; its own signal outlives whatever the
-    // HTTP server disconnects from the socket.
-    auto* idle = new QTimer(socket);
-    idle->setSingleShot(true);
-    idle->setInterval(idleMs_);
-    connect(idle, &QTimer::timeout, socket, [socket] {
-      socket->abort();
-      socket->deleteLater();
-    });
-    connect(socket, &QIODevice::readyRead, idle, qOverload<>(&QTimer::start));
-    connect(socket, &QIODevice::bytesWritten, idle, qOverload<>(&QTimer::start));
-    idle->start();
-    addPendingConnection(socket);
-  }
-
- private:
-  int idleMs_;
-};
 
 }  // namespace
 
@@ -105,53 +67,150 @@ std::optional<TListenAddress> ParseListenAddress(const QString& text, QString& e
   return TListenAddress{address, *number};
 }
 
-TMetricsEndpoint::TMetricsEndpoint(QObject* parent, int idleCloseMs)
-    : QObject(parent), server_(std::make_unique<QHttpServer>()), idleCloseMs_(idleCloseMs) {
-  // Each handler answers with a shared copy of the last snapshot: no work,
-  // no lock, no waiting.
-  const auto serve = [](const QByteArray& contentType, const QByteArray* body) {
-    return [contentType, body](const QHttpServerRequest&) {
-      return QHttpServerResponse(contentType, *body);
-    };
-  };
-  server_->route("/metrics", QHttpServerRequest::Method::Get,
-                 serve(kMetricsContentType, &metrics_));
-  server_->route("/status", QHttpServerRequest::Method::Get,
-                 serve(QByteArrayLiteral("application/json"), &status_));
-  // Whatever no route took: another method on one of our paths (including
-  // methods HTTP does not know), or a path we do not serve.
-  server_->setMissingHandler([](const QHttpServerRequest& request,
-                                QHttpServerResponder&& responder) {
-    const QString path = request.url().path();
-    if (path == QLatin1String("/metrics") || path == QLatin1String("/status")) {
-      responder.write(QByteArrayLiteral("Only GET is allowed here.\n"),
-                      {{QByteArrayLiteral("Content-Type"),
-                        QByteArrayLiteral("text/plain; charset=utf-8")},
-                       {QByteArrayLiteral("Allow"), QByteArrayLiteral("GET")}},
-                      QHttpServerResponder::StatusCode::MethodNotAllowed);
-      return;
-    }
-    responder.write(QByteArrayLiteral("Not found: /metrics and /status are served here.\n"),
-                    QByteArrayLiteral("text/plain; charset=utf-8"),
-                    QHttpServerResponder::StatusCode::NotFound);
-  });
+std::optional<QString> ListenWarning(const TListenAddress& where) {
+  if (where.address != QHostAddress(QHostAddress::AnyIPv4) &&
+      where.address != QHostAddress(QHostAddress::AnyIPv6))
+    return std::nullopt;
+  const QString address = where.address.protocol() == QAbstractSocket::IPv6Protocol
+                              ? QStringLiteral("[%1]").arg(where.address.toString())
+                              : where.address.toString();
+  return QStringLiteral(
+             "warning: --metrics-listen %1:%2 listens on every network interface: /metrics "
+             "and /status are reachable from the network, without authentication")
+      .arg(address)
+      .arg(where.port);
 }
 
-TMetricsEndpoint::~TMetricsEndpoint() = default;
+// The snapshots, shared between the thread that hands them over and the
+// endpoint's thread, which copies them (a reference, not the bytes) for each
+// answer.
+struct TMetricsEndpoint::TSnapshots {
+  mutable std::mutex mutex;
+  QByteArray metrics;        // guarded by mutex
+  QByteArray status = "[]";  // guarded by mutex
+
+  THttpAnswer Route(QByteArrayView method, QByteArrayView target) const {
+    const QByteArrayView path = PathOf(target);
+    const bool metricsPath = path == "/metrics";
+    if (!metricsPath && path != "/status")
+      return {404, QByteArrayLiteral("text/plain; charset=utf-8"),
+              QByteArrayLiteral("Not found: /metrics and /status are served here.\n"), false};
+    if (method != "GET")
+      return {405, QByteArrayLiteral("text/plain; charset=utf-8"),
+              QByteArrayLiteral("Only GET is allowed here.\n"), true};
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (metricsPath) return {200, kMetricsContentType, metrics, false};
+    return {200, QByteArrayLiteral("application/json"), status, false};
+  }
+
+  // The path of a request target: without its query, and without the scheme
+  // and host of the absolute form ("http://host:9741/metrics").
+  static QByteArrayView PathOf(QByteArrayView target) {
+    if (!target.startsWith('/')) {
+      const qsizetype scheme = target.indexOf("://");
+      if (scheme < 0) return target;
+      const qsizetype slash = target.indexOf('/', scheme + 3);
+      target = slash < 0 ? QByteArrayView("/") : target.sliced(slash);
+    }
+    const qsizetype query = target.indexOf('?');
+    return query < 0 ? target : target.first(query);
+  }
+};
+
+// The listening socket on the endpoint's thread. At the cap of open
+// connections a new one is answered 503 and closed at once, so that held
+// connections cannot take the descriptors the workers need.
+class TEndpointServer : public QTcpServer {
+ public:
+  TEndpointServer(const TEndpointLimits& limits, THttpConnection::Router router,
+                  TLoadCounters& load)
+      : limits_(limits), router_(std::move(router)), load_(load) {}
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    if (load_.connections() >= limits_.connections) {
+      load_.Refused();
+      QTcpSocket socket;
+      if (socket.setSocketDescriptor(descriptor)) {
+        // A fresh socket takes these few bytes at once.
+        socket.write(QByteArrayLiteral(
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 21\r\nConnection: close\r\n\r\nToo many connections\n"));
+        socket.flush();
+      }
+      socket.abort();
+      return;
+    }
+    auto* connection = new THttpConnection(descriptor, limits_, router_, load_, this);
+    if (!connection->started()) delete connection;
+  }
+
+ private:
+  const TEndpointLimits& limits_;
+  const THttpConnection::Router router_;
+  TLoadCounters& load_;
+};
+
+TMetricsEndpoint::TMetricsEndpoint(TEndpointLimits limits)
+    : limits_(limits), snapshots_(std::make_shared<TSnapshots>()) {
+  thread_.setObjectName(QStringLiteral("metrics endpoint"));
+}
+
+TMetricsEndpoint::~TMetricsEndpoint() {
+  // Deleted on its own thread as the thread ends, with its connections.
+  if (server_) server_->deleteLater();
+  thread_.quit();
+  thread_.wait();
+}
 
 bool TMetricsEndpoint::Listen(const TListenAddress& where, QString& error) {
-  auto* tcp = new TIdleClosingServer(idleCloseMs_, server_.get());
-  if (!tcp->listen(where.address, where.port)) {
-    error = QStringLiteral("cannot listen for metrics on %1 port %2: %3")
-                .arg(where.address.toString())
-                .arg(where.port)
-                .arg(tcp->errorString());
-    delete tcp;
+  if (server_) {
+    error = QStringLiteral("the metrics endpoint listens already");
     return false;
   }
-  server_->bind(tcp);
-  port_ = tcp->serverPort();
+  auto* server = new TEndpointServer(
+      limits_,
+      [snapshots = snapshots_](QByteArrayView method, QByteArrayView target) {
+        return snapshots->Route(method, target);
+      },
+      load_);
+  server->moveToThread(&thread_);
+  thread_.start();
+  // The endpoint's thread never waits for this one, so waiting here is safe.
+  bool listening = false;
+  quint16 port = 0;
+  QMetaObject::invokeMethod(
+      server,
+      [&] {
+        listening = server->listen(where.address, where.port);
+        if (listening)
+          port = server->serverPort();
+        else
+          error = QStringLiteral("cannot listen for metrics on %1 port %2: %3")
+                      .arg(where.address.toString())
+                      .arg(where.port)
+                      .arg(server->errorString());
+      },
+      Qt::BlockingQueuedConnection);
+  if (!listening) {
+    server->deleteLater();
+    thread_.quit();
+    thread_.wait();
+    return false;
+  }
+  server_ = server;
+  port_ = port;
   return true;
+}
+
+void TMetricsEndpoint::SetMetricsText(QByteArray text) {
+  const std::lock_guard<std::mutex> lock(snapshots_->mutex);
+  snapshots_->metrics = std::move(text);
+}
+
+void TMetricsEndpoint::SetStatusJson(QByteArray json) {
+  const std::lock_guard<std::mutex> lock(snapshots_->mutex);
+  snapshots_->status = std::move(json);
 }
 
 }  // namespace tevra::app

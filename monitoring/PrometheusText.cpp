@@ -1,5 +1,6 @@
 #include "PrometheusText.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -98,11 +99,32 @@ void TPrometheusText::Sample(std::string_view name, const Labels& labels, std::u
   text_ += '\n';
 }
 
+namespace {
+
+constexpr std::string_view kWaitForEvent = "Wait for event";
+
+}  // namespace
+
 const std::vector<std::string>& KnownSlaveStatuses() {
   static const std::vector<std::string> statuses{
-      "Wait start",    "Connect to master", "Connect to Slave", "Wait for init",
-      "Active",        "Active-Sync",       "Error",            "Terminated"};
+      "Wait start", "Connect to master", "Connect to Slave",
+      "Wait for init", "Active", "Active-Sync",
+      std::string(kWaitForEvent), "Error", "Terminated"};
   return statuses;
+}
+
+std::string_view StatusSeries(std::string_view status) {
+  // "Wait for event N": the hole's number would make a series per hole.
+  if (status.starts_with(kWaitForEvent) && status.size() > kWaitForEvent.size() + 1 &&
+      status[kWaitForEvent.size()] == ' ') {
+    const std::string_view number = status.substr(kWaitForEvent.size() + 1);
+    if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return kWaitForEvent;
+    return {};
+  }
+  for (const std::string& known : KnownSlaveStatuses())
+    if (status == known) return known;
+  return {};
 }
 
 std::string AgentMetricsText(const TAgentMetrics& metrics) {
@@ -175,25 +197,36 @@ std::string AgentMetricsText(const TAgentMetrics& metrics) {
           [](const TSlaveMetrics& s) { return s.newestEventId; });
   integer("cursor_event_id", "The last event_id this slave has processed.",
           [](const TSlaveMetrics& s) { return s.cursorEventId; });
-  integer("lag_events", "Events on the master that this slave has not yet processed.",
-          [](const TSlaveMetrics& s) { return s.lagEvents(); });
-  perSlave("lag_seconds", "gauge",
-           "Age of the oldest event this slave has not yet processed; 0 when caught up.",
+  // A lag the worker does not know (not started, not connected) has no
+  // sample: absent, not 0.
+  perSlave("lag_events", "gauge", "Events on the master that this slave has not yet processed.",
            [&](const std::string& name, const TPrometheusText::Labels& labels,
-               const TSlaveMetrics& s) { out.Sample(name, labels, s.lagSeconds); });
+               const TSlaveMetrics& s) {
+             if (const auto lag = s.lagEvents()) out.Sample(name, labels, *lag);
+           });
+  perSlave("lag_seconds", "gauge",
+           "Age of the oldest event this slave has not yet processed, by the master's clock; 0 "
+           "when caught up.",
+           [&](const std::string& name, const TPrometheusText::Labels& labels,
+               const TSlaveMetrics& s) {
+             if (s.lagSeconds) out.Sample(name, labels, *s.lagSeconds);
+           });
   counter("events_applied_total",
-          "Events this slave applied since the agent started (rejected and silently passed "
-          "statements not included).",
+          "Events this slave applied since its worker started, that is since the last Start "
+          "(rejected and silently passed statements not included).",
           &TSlaveMetrics::eventsApplied);
   counter("statements_rejected_total",
-          "Statements the slave rejected that were logged and skipped.",
+          "Statements the slave rejected that were logged and skipped, since the last Start.",
           &TSlaveMetrics::statementsRejected);
   counter("statements_passed_silently_total",
-          "Statements skipped without a log line (duplicate key, missing table).",
+          "Statements skipped without a log line (duplicate key, missing table), since the last "
+          "Start.",
           &TSlaveMetrics::statementsPassedSilently);
-  counter("batches_total", "Batches of events read from the master for this slave.",
+  counter("batches_total",
+          "Batches of events read from the master for this slave, since the last Start.",
           &TSlaveMetrics::batches);
-  counter("pass_errors_total", "Replication passes that ended on an error.",
+  counter("pass_errors_total",
+          "Replication passes of this slave that ended on an error, since the last Start.",
           &TSlaveMetrics::passErrors);
   timestamp("last_error_timestamp_seconds",
             "When the last error of this slave's worker happened, in seconds since the Unix "
@@ -203,15 +236,25 @@ std::string AgentMetricsText(const TAgentMetrics& metrics) {
             "When this slave's cursor last moved or the slave was last found caught up, in "
             "seconds since the Unix epoch.",
             &TSlaveMetrics::lastProgressTime);
-  integer("stalled", "1 while the slave is behind and has made no progress for the stall time.",
+  integer("stalled",
+          "1 while the slave is behind, or its worker cannot start or reach it, and has made no "
+          "progress for the stall time.",
           [](const TSlaveMetrics& s) { return std::int64_t{s.stalled ? 1 : 0}; });
+  integer("slave_up",
+          "1 while this slave's worker runs connected to the slave and the master; 0 while it "
+          "has not started, cannot connect, or has ended.",
+          [](const TSlaveMetrics& s) { return std::int64_t{s.up ? 1 : 0}; });
 
   const std::string status = Name("status");
-  out.Family(status, "gauge", "1 for the slave's current status text, 0 for the others.");
-  for (const Slave& s : slaves)
+  out.Family(status, "gauge",
+             "1 for the slave's current status text (\"Wait for event\" for every \"Wait for "
+             "event N\"), 0 for the others.");
+  for (const Slave& s : slaves) {
+    const std::string_view current = StatusSeries(s.metrics->status);
     for (const std::string& known : KnownSlaveStatuses())
       out.Sample(status, {{"slave", s.slave}, {"database", s.database}, {"status", known}},
-                 std::int64_t{s.metrics->status == known ? 1 : 0});
+                 std::int64_t{current == known ? 1 : 0});
+  }
 
   return out.Take();
 }

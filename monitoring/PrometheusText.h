@@ -44,7 +44,12 @@ std::string FormatSampleValue(double value);
 
 // The status texts that a slave's status metric has one series for. A text
 // outside this list sets none of them to 1, so the label set stays fixed.
+// "Wait for event" stands for every "Wait for event N" (a worker waiting on a
+// hole at event N): one series however N varies.
 const std::vector<std::string>& KnownSlaveStatuses();
+// The entry of KnownSlaveStatuses that a status text sets to 1; empty when
+// the text is none of them.
+std::string_view StatusSeries(std::string_view status);
 
 // The agent's metrics, every name prefixed with "tevra_replication_". Per
 // slave the labels are "slave" and "database" only; no password, statement

@@ -46,9 +46,12 @@ using Fields = std::vector<std::pair<QString, QJsonValue>>;
 void appendMetrics(Fields& row, const std::optional<status::TWorkerMetrics>& m) {
   const auto count = [](std::uint64_t value) { return QJsonValue(static_cast<qint64>(value)); };
   const QJsonValue null(QJsonValue::Null);
+  // A lag the worker does not know is null, as before it has published.
+  const std::optional<std::int64_t> lagEvents = m ? m->lagEvents() : std::nullopt;
   row.emplace_back(QStringLiteral("lagEvents"),
-                   m ? QJsonValue(static_cast<qint64>(m->lagEvents())) : null);
-  row.emplace_back(QStringLiteral("lagSeconds"), m ? QJsonValue(m->lagSeconds) : null);
+                   lagEvents ? QJsonValue(static_cast<qint64>(*lagEvents)) : null);
+  row.emplace_back(QStringLiteral("lagSeconds"),
+                   m && m->lagSeconds ? QJsonValue(*m->lagSeconds) : null);
   row.emplace_back(QStringLiteral("eventsApplied"), m ? count(m->eventsApplied) : null);
   row.emplace_back(QStringLiteral("statementsRejected"), m ? count(m->statementsRejected) : null);
   row.emplace_back(QStringLiteral("statementsPassedSilently"),
@@ -70,7 +73,7 @@ QByteArray jsonText(const QJsonValue& value) {
 
 }  // namespace
 
-QByteArray RosterJson(const TSlaveRoster& roster) {
+QByteArray RosterJson(const TSlaveRoster& roster, TStatementTexts texts) {
   // Written by hand in QJsonDocument's indented layout: a QJsonObject sorts
   // its keys, and the monitoring fields must come after the roster's columns
   // (in the order they always had) so that readers of the older file are
@@ -95,6 +98,11 @@ QByteArray RosterJson(const TSlaveRoster& roster) {
     for (auto it = columns.begin(); it != columns.end(); ++it)
       fields.emplace_back(it.key(), it.value());
     appendMetrics(fields, r.metrics);
+    if (texts == TStatementTexts::Withheld)
+      std::erase_if(fields, [](const auto& field) {
+        return field.first == QLatin1String(TSlaveRoster::columnName(TSlaveRoster::Sql)) ||
+               field.first == QLatin1String("lastError");
+      });
 
     out += "    {\n";
     for (std::size_t j = 0; j < fields.size(); ++j) {

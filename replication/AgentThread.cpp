@@ -30,7 +30,8 @@ TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
                            std::shared_ptr<status::THandOff> handOff, TAgentTimings timings,
                            std::shared_ptr<TMasterNews> news)
     : db::ThreadConnections(master, slave,
-                            {kCharset, true, timings.readTimeout, timings.writeTimeout}),
+                            {kCharset, true, timings.readTimeout, timings.writeTimeout,
+                             timings.connectTimeout}),
       Roster(roster),
       MasterServer(masterLogin().server),
       MasterDatabase(masterLogin().database),
@@ -77,6 +78,8 @@ void TAgentThread::Execute() {
     return;
   }
 
+  // The newest event id and the master's clock travel in one request.
+  MasterConnection->setMultiStatements(true);
   if (StartUp()) {
     do {
       bool failed = false;
@@ -93,6 +96,7 @@ void TAgentThread::Execute() {
     } while (!Terminated());
   }
 
+  Started = false;
   try {
     SetStatus("Terminated", "");
   } catch (const std::exception&) {
@@ -144,11 +148,16 @@ bool TAgentThread::StartUp() {
         }
         seedPending = false;
       }
+      Started = true;
       return true;
     } catch (const std::exception& e) {
       MasterQuery->close();
       SlaveQuery->close();
       RecordError(e.what());
+      // Not started: the row shows which server the worker is still trying
+      // to reach (the slave as well when replicate_cfg failed), and the
+      // figures say so (not up, lag unknown, stalled once it lasts).
+      SetStatus(MasterConnection->connected() ? "Connect to Slave" : "Connect to master", "Begin");
       WriteLogLine(e.what());
       Pause(Timings.errorPause);
       if (Terminated()) return false;
@@ -173,34 +182,71 @@ void TAgentThread::RecordError(const std::string& text) {
   Metrics.lastErrorTime = WallSeconds();
 }
 
+void TAgentThread::ReadNewest() {
+  MasterQuery->close();
+  const std::vector<db::Value> values = MasterConnection->readFirstValues(
+      {statements::SelectMaxEventId(), statements::SelectMasterNow()});
+  MaxReplicationID = db::IntegerValue(values[0], "mxid");
+  LastMaxRefresh = db::SteadyMsecs();
+  ++MaxRefreshCount;
+  MasterClockMs.reset();
+  if (values[1])
+    if (const auto masterNow = db::DateTime::parse(*values[1])) {
+      MasterClockMs = masterNow->toMsecs();
+      MasterClockTick = LastMaxRefresh;
+    }
+}
+
 void TAgentThread::UpdateMetrics() {
+  // Up: started and both connections there. While not, how far behind the
+  // slave is cannot be known, and the quiet time counts towards a stall.
+  const bool up = Started && MasterConnection && SlaveConnection &&
+                  MasterConnection->connected() && SlaveConnection->connected();
   const bool newestKnown = MaxRefreshCount > 0;
+  const bool lagKnown = up && newestKnown && CursorKnown;
   const bool behind = newestKnown && CursorKnown && MaxReplicationID > LastReplicationID;
   const bool moved = ObservedCursor && *ObservedCursor != LastReplicationID;
   if (CursorKnown) ObservedCursor = LastReplicationID;
 
+  Metrics.up = up;
   Metrics.newestEventId = MaxReplicationID;
   Metrics.cursorEventId = LastReplicationID;
-  Metrics.lagSeconds = 0;
-  if (behind && OldestPending)
+  Metrics.lagKnown = lagKnown;
+  Metrics.lagSeconds.reset();
+  if (lagKnown && !behind) {
+    Metrics.lagSeconds = 0.0;
+  } else if (lagKnown && OldestPending && MasterClockMs) {
+    // The master's clock now (as read, plus the time since on this
+    // computer's steady clock) minus the event's time, which the master
+    // wrote by the same clock.
+    const std::int64_t masterNow = *MasterClockMs + (db::SteadyMsecs() - MasterClockTick);
     Metrics.lagSeconds =
-        std::max(0.0, static_cast<double>(db::DateTime::now().toMsecs() - OldestPending->toMsecs()) /
-                          1000.0);
+        std::max(0.0, static_cast<double>(masterNow - OldestPending->toMsecs()) / 1000.0);
+  }
 
-  const bool caughtUp = newestKnown && CursorKnown && !behind;
+  const bool caughtUp = lagKnown && !behind;
   if (moved || caughtUp) Metrics.lastProgressTime = WallSeconds();
 
   const std::int64_t now = db::SteadyMsecs();
   const std::int64_t quietSeconds = (now - StallWatch.lastProgressMs()) / 1000;
   // Until both numbers are known the slave is not known to be behind, which
   // the watch takes as progress: a worker cannot stall before it has looked.
-  const status::TStallWatch::Transition transition = StallWatch.Observe(behind, moved, now);
+  // A worker that cannot start or reach its servers makes no progress
+  // either, whatever it last knew; one that is ending is no longer watched.
+  const bool blocked = !up && !Terminated();
+  const status::TStallWatch::Transition transition =
+      StallWatch.Observe(behind || blocked, moved, now);
   Metrics.stalled = StallWatch.stalled();
-  if (transition == status::TStallWatch::Transition::Began)
-    WriteLogLine("Stalled: no progress for " + std::to_string(quietSeconds) + " s with " +
-                 std::to_string(MaxReplicationID - LastReplicationID) + " events waiting");
-  else if (transition == status::TStallWatch::Transition::Ended)
+  if (transition == status::TStallWatch::Transition::Began) {
+    std::string line = "Stalled: no progress for " + std::to_string(quietSeconds) + " s";
+    if (up)
+      line += " with " + std::to_string(MaxReplicationID - LastReplicationID) + " events waiting";
+    else
+      line += Started ? ", not connected" : ", not started";
+    WriteLogLine(line);
+  } else if (transition == status::TStallWatch::Transition::Ended) {
     WriteLogLine("Stall ended after " + std::to_string(quietSeconds) + " s");
+  }
 }
 
 status::TStatusPublication TAgentThread::Publication() const {

@@ -75,8 +75,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // slave has replicate_cfg, then repeats ReplicationPass until termination.
   void Execute();
   // Connects both servers, sets the character set and bootstraps replicate_cfg.
-  // A failure is logged and the start tried again after the error pause; false
-  // when termination was asked for before the start succeeded.
+  // A failure is published (the server being connected to, with the error
+  // kept for monitoring), logged, and the start tried again after the error
+  // pause; false when termination was asked for before the start succeeded.
   bool StartUp();
   // Worker thread: sets the published fields and hands them over.
   void SetStatus(const std::string& status, const std::string& text);
@@ -95,6 +96,10 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void UpdateMetrics();
   // Worker thread: keeps an error's text and time for monitoring.
   void RecordError(const std::string& text);
+  // Reads the master's newest event id, and the master's clock in the same
+  // request, so that the lag is aged by the master's clock and never by this
+  // computer's (whose time zone and setting may differ from the master's).
+  void ReadNewest();
   // While held: reads the master's newest event id and the slave's cursor
   // (no more often than a pass would), so that a held slave shows how far
   // behind it is and stalls when held too long. Failures are left to the
@@ -166,6 +171,12 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // The cursor at the last publication; unset until the cursor was read.
   std::optional<std::int64_t> ObservedCursor;
   bool CursorKnown = false;
+  // The start succeeded and the worker has not yet left its loop.
+  bool Started = false;
+  // The master's clock (DateTime::toMsecs of its now()) as ReadNewest last
+  // read it, and the steady-clock tick of that read; unset until read.
+  std::optional<std::int64_t> MasterClockMs;
+  std::int64_t MasterClockTick = 0;
 
   // The worker thread's own: what it knows of the holes in the log.
   TGapGuard GapGuard;

@@ -39,6 +39,12 @@ struct TAgentTimings {
   // moments even over a slow link: 60 seconds.
   unsigned readTimeout = 600;
   unsigned writeTimeout = 60;
+  // Seconds a connect may take, the server's greeting included. A server
+  // that is down refuses at once, but a frozen one (or an address that drops
+  // the packets) accepts or ignores the connection and never greets: without
+  // a bound the worker would wait there for ever, publishing nothing and
+  // holding Stop. A live server greets within moments, even over a slow link.
+  unsigned connectTimeout = 10;
 };
 
 }  // namespace tevra::replication

@@ -37,6 +37,8 @@ std::string SelectCursor(const db::Connection& slave, std::string_view masterHos
 
 std::string SelectMaxEventId() { return "select max(event_id) as mxid from replicate_log"; }
 
+std::string SelectMasterNow() { return "select now() as master_now"; }
+
 std::string SelectBatch(std::int64_t cursor) {
   return "select * from replicate_log where event_id>" + std::to_string(cursor) +
          " order by event_id limit 100";

@@ -33,6 +33,9 @@ std::string InsertZeroCursor(const db::Connection& slave, std::string_view maste
 std::string SelectCursor(const db::Connection& slave, std::string_view masterHost);
 // On the master: the newest event id as column "mxid".
 std::string SelectMaxEventId();
+// On the master: its clock, in the time zone its sessions write event_time
+// in, as column "master_now".
+std::string SelectMasterNow();
 // On the master: the next batch of at most 100 events after the cursor.
 std::string SelectBatch(std::int64_t cursor);
 // On the master: the time of the first event after the cursor, as column

@@ -34,10 +34,14 @@ std::optional<TLockStamp> ReadLockStampForUpdate(db::Query& query) {
   return ReadFirstStamp(query, statements::SelectReplicateLockForUpdate());
 }
 
+db::DateTime MasterClock(db::Query& query) {
+  return db::readDateTime(query, statements::SelectCurrentTimestamp(), "cc");
+}
+
 std::optional<TLockStamp> StampLock(db::Query& query) {
+  const db::DateTime now = MasterClock(query);
   try {
-    db::runStatement(query, statements::UpdateReplicateLock(query.connection(),
-                                                            db::DateTime::now(), ComputerName()));
+    db::runStatement(query, statements::UpdateReplicateLock(query.connection(), now, ComputerName()));
   } catch (const db::DbError& e) {
     if (EndsLockTransaction(e)) throw;
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "DateTime.h"
 #include "DbError.h"
 #include "Query.h"
 
@@ -32,9 +33,17 @@ struct TLockStamp {
 // Raises db::DbError when the read fails.
 std::optional<TLockStamp> ReadLockStampForUpdate(db::Query& query);
 
+// The master's clock (its current_timestamp()), the time the lock's stamps
+// carry. Raises db::DbError when the read fails.
+db::DateTime MasterClock(db::Query& query);
+
 // Stamps the lock row (every row, as the designed statement does) with this
-// computer's name and the local time, then reads the first row back: the
-// stamp that the next heartbeat expects to find. A stamp the server rejects
+// computer's name and the master's clock, then reads the first row back: the
+// stamp that the next heartbeat expects to find. The time is the master's,
+// read just before: the liveness test compares a stamp with the master's
+// clock, and a stamp of this computer's clock would look hours old (or
+// young) to every agent whenever the two clocks' time zones differ.
+// A stamp the server rejects
 // (a table without computer_name, say) is ignored, as the lock's writes
 // always were, and the row is read back as it stands. Nothing when there is
 // no row. Leaves the query closed.

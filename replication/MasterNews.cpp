@@ -37,11 +37,20 @@ void TMasterNews::WakeLocked(Entry& entry, Wake reason) {
 
 void TMasterNews::NewestRead(std::int64_t newest) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Every sleeper went to sleep with its cursor at or above the id read
+  // before: only a larger one can be above a cursor.
+  const bool grew = !readOk_ || newest > newest_;
   readOk_ = true;
   newest_ = newest;
   readTick_ = db::SteadyMsecs();
+  if (!grew) return;
   for (auto& [id, entry] : sleepers_)
     if (newest > entry->sleeper.cursor) WakeLocked(*entry, Wake::Events);
+}
+
+void TMasterNews::ClockRead(std::int64_t masterMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = TClock{masterMs, db::SteadyMsecs()};
 }
 
 void TMasterNews::HoldsRead(const std::vector<std::pair<std::string, std::string>>& flags) {
@@ -70,6 +79,12 @@ std::optional<std::int64_t> TMasterNews::Newest() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!FreshLocked(db::SteadyMsecs())) return std::nullopt;
   return newest_;
+}
+
+std::optional<TMasterNews::TClock> TMasterNews::Clock() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!FreshLocked(db::SteadyMsecs())) return std::nullopt;
+  return clock_;
 }
 
 std::size_t TMasterNews::Sleeping() const {

@@ -72,6 +72,9 @@ class TMasterNews : public std::enable_shared_from_this<TMasterNews> {
 
   // The newest event id as just read; wakes every sleeper whose cursor is below it.
   void NewestRead(std::int64_t newest);
+  // The master's clock as just read (db::DateTime::toMsecs of its now()):
+  // workers age the events they wait for by it.
+  void ClockRead(std::int64_t masterMs);
   // The hold flags as just read, (host, init_wait) in the order the master
   // returned them: the first row of a host decides for it. Wakes every
   // sleeper whose host it holds.
@@ -90,6 +93,14 @@ class TMasterNews : public std::enable_shared_from_this<TMasterNews> {
 
   // The newest event id as the watch last read it, while fresh.
   std::optional<std::int64_t> Newest() const;
+  // The master's clock as the watch last read it, and the steady-clock tick
+  // (db::SteadyMsecs) of that read; nothing before the first read or while
+  // the newest event id is not fresh.
+  struct TClock {
+    std::int64_t masterMs = 0;
+    std::int64_t tick = 0;
+  };
+  std::optional<TClock> Clock() const;
   // Sleeps until one of the wakes above, or longestMs. Returns Unwatched at
   // once, without sleeping, when there is no fresh read, and Events at once
   // when the newest event id is already above the cursor. mutex and wake are
@@ -125,6 +136,7 @@ class TMasterNews : public std::enable_shared_from_this<TMasterNews> {
   bool readOk_ = false;
   std::int64_t newest_ = 0;
   std::int64_t readTick_ = 0;
+  std::optional<TClock> clock_;
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, Entry*> sleepers_;
 

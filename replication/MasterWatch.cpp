@@ -175,10 +175,24 @@ void TMasterWatch::ReadHolds(db::Query& query) {
     news_->HoldsRead(flags);
   } catch (const db::DbError& e) {
     query.close();
-    if (e.connectionLost())
+    if (e.connectionLost()) {
       news_->Lost();
-    else
-      news_->HoldsFailed();
+      return;
+    }
+    news_->HoldsFailed();
+  }
+  ReadClock(query);
+}
+
+void TMasterWatch::ReadClock(db::Query& query) {
+  // As often as the hold flags: the workers age what they wait for by the
+  // master's clock, whose distance from the steady clock hardly moves.
+  try {
+    const std::string now = db::readText(query, statements::SelectMasterNow(), "master_now");
+    if (const auto parsed = db::DateTime::parse(now)) news_->ClockRead(parsed->toMsecs());
+  } catch (const db::DbError& e) {
+    query.close();
+    if (e.connectionLost()) news_->Lost();
   }
 }
 

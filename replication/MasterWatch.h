@@ -23,8 +23,8 @@ namespace tevra::replication {
 // replicate_lock (workers do not touch the lock), and, given the news of a
 // Start (MasterNews.h), reads for all workers what each would otherwise read
 // for itself: the newest event id (the designed statement, every
-// newestPoll), and the hold flags of every slave in one statement (every
-// holdPoll). It reports both to the news, which wakes the caught-up workers
+// newestPoll), and the hold flags of every slave in one statement and the
+// master's clock (every holdPoll). It reports both to the news, which wakes the caught-up workers
 // sleeping there, and has "Active-Sync" published for those every pass
 // pause. A read that fails tells the news so (the workers then read for
 // themselves) and is tried again after the error pause; the watch goes on
@@ -95,8 +95,9 @@ class TMasterWatch : public QThread {
   Beat Heartbeat(db::Connection& master, db::Query& query, std::optional<TLockStamp>& found);
   // Reads the newest event id into the news; false when the read failed.
   bool ReadNewest(db::Query& query);
-  // Reads every slave's hold flag into the news.
+  // Reads every slave's hold flag into the news, then the master's clock.
   void ReadHolds(db::Query& query);
+  void ReadClock(db::Query& query);
   // The line that says why the lock is no longer this agent's.
   std::string LostLine(const std::optional<TLockStamp>& found) const;
   // Sleeps, waking early when termination is asked for.

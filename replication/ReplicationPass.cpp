@@ -110,9 +110,7 @@ void TAgentThread::ReplicationPass() {
     if (TakeWatchedNewest()) {
       if (MaxReplicationID != shown || MaxRefreshCount == 1) PublishStatus();
     } else if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
-      MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
-      LastMaxRefresh = db::SteadyMsecs();
-      ++MaxRefreshCount;
+      ReadNewest();
       PublishStatus();
     }
 
@@ -135,17 +133,18 @@ bool TAgentThread::TakeWatchedNewest() {
   MaxReplicationID = *newest;
   LastMaxRefresh = db::SteadyMsecs();
   ++MaxRefreshCount;
+  MasterClockMs.reset();
+  if (const auto clock = News->Clock()) {
+    MasterClockMs = clock->masterMs;
+    MasterClockTick = clock->tick;
+  }
   return true;
 }
 
 void TAgentThread::RefreshWhileHeld() {
   if (db::SteadyMsecs() - LastMaxRefresh <= Timings.maxRefresh && MaxRefreshCount != 0) return;
   try {
-    if (!TakeWatchedNewest()) {
-      MaxReplicationID = db::readInteger(*MasterQuery, statements::SelectMaxEventId(), "mxid");
-      LastMaxRefresh = db::SteadyMsecs();
-      ++MaxRefreshCount;
-    }
+    if (!TakeWatchedNewest()) ReadNewest();
     if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
                         "cc") != 0) {
       LastReplicationID = db::readInteger(

@@ -5,8 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build
   libmariadb-dev mariadb-server mariadb-client
-  qt6-base-dev qt6-httpserver-dev libgcrypt20-dev libicu-dev
-  qt6-websockets-dev  # Qt6HttpServer's CMake package requires it; the -dev package does not pull it in
+  qt6-base-dev libgcrypt20-dev libicu-dev
   libgtest-dev
   prometheus  # for promtool, which checks the metrics and the alert rules in the tests
   xvfb xauth

@@ -36,3 +36,10 @@ smoke_out=$(mktemp -d)
 bench/run.sh --smoke --agent "$build/app/tevra-replication" --out "$smoke_out" >"$smoke_out/log" 2>&1 \
   || { cat "$smoke_out/log"; echo "benchmark smoke run failed" >&2; exit 1; }
 echo "benchmark smoke run passed"
+
+# The fault soak, a few short runs against servers of its own (a net from
+# 127.0.40 to 127.0.49), so that it cannot rot; it fails only on a real anomaly.
+soak_out=$(mktemp -d)
+bench/soak --short --agent "$build/app/tevra-replication" --out "$soak_out" >"$soak_out/log" 2>&1 \
+  || { cat "$soak_out/log"; echo "soak failed" >&2; exit 1; }
+echo "soak passed"

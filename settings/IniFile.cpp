@@ -6,6 +6,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -102,28 +103,90 @@ void TIniFile::setValue(const QString& section, const QString& key, const QStrin
   const QString name = folded(key);
   if (const auto known = found->keyIndex.constFind(name); known != found->keyIndex.cend()) {
     found->entries[*known].value = value;
+    found->entries[*known].set = true;
     return;
   }
   found->keyIndex.insert(name, found->entries.size());
-  found->entries.push_back({key, value});
+  found->entries.push_back({key, value, true});
 }
 
-QByteArray TIniFile::toText() const {
-  QByteArray text;
+QByteArray TIniFile::toText() const { return toText(std::numeric_limits<std::size_t>::max(), nullptr); }
+
+QByteArray TIniFile::toText(std::size_t maxBytes, int* dropped) const {
+  // Each line's length as written (UTF-8, CRLF), so that what to leave out is
+  // decided before anything is written: the text read back may have grown on
+  // the way (LF line ends become CRLF, bytes that were not UTF-8 become
+  // three-byte replacement characters).
+  struct Line {
+    std::size_t bytes;
+    bool kept = true;
+  };
+  std::vector<Line> headers;
+  std::vector<std::vector<Line>> entries;
+  std::size_t total = 0;
   for (const Section& section : sections_) {
+    headers.push_back({static_cast<std::size_t>(section.name.toUtf8().size()) + 4});
+    total += headers.back().bytes + (headers.size() > 1 ? 2 : 0);
+    auto& lines = entries.emplace_back();
+    for (const Entry& entry : section.entries) {
+      lines.push_back({static_cast<std::size_t>(entry.key.toUtf8().size() +
+                                                entry.value.toUtf8().size()) + 3});
+      total += lines.back().bytes;
+    }
+  }
+
+  int left = 0;
+  std::size_t sectionsKept = headers.size();
+  const auto dropSection = [&](std::size_t s) {
+    headers[s].kept = false;
+    total -= headers[s].bytes + (sectionsKept > 1 ? 2 : 0);
+    --sectionsKept;
+  };
+  // From the end: what was only read first, then what was set.
+  for (const bool set : {false, true}) {
+    for (std::size_t s = sections_.size(); s-- > 0 && total > maxBytes;) {
+      const std::vector<Entry>& list = sections_[s].entries;
+      if (list.empty() && !set) {
+        dropSection(s);
+        ++left;
+        continue;
+      }
+      for (std::size_t e = list.size(); e-- > 0 && total > maxBytes;) {
+        if (list[e].set != set || !entries[s][e].kept) continue;
+        entries[s][e].kept = false;
+        total -= entries[s][e].bytes;
+        ++left;
+      }
+      const bool anyKept = std::any_of(entries[s].begin(), entries[s].end(),
+                                       [](const Line& line) { return line.kept; });
+      if (!list.empty() && !anyKept && headers[s].kept) dropSection(s);
+    }
+  }
+  if (dropped) *dropped = left;
+
+  QByteArray text;
+  text.reserve(static_cast<qsizetype>(std::min(total, maxBytes)));
+  for (std::size_t s = 0; s < sections_.size(); ++s) {
+    if (!headers[s].kept) continue;
     if (!text.isEmpty()) text += "\r\n";
-    text += '[' + section.name.toUtf8() + "]\r\n";
-    for (const Entry& entry : section.entries)
+    text += '[' + sections_[s].name.toUtf8() + "]\r\n";
+    for (std::size_t e = 0; e < sections_[s].entries.size(); ++e) {
+      if (!entries[s][e].kept) continue;
+      const Entry& entry = sections_[s].entries[e];
       text += entry.key.toUtf8() + '=' + entry.value.toUtf8() + "\r\n";
+    }
   }
   return text;
 }
 
-bool TIniFile::save(const QString& path) const {
+bool TIniFile::save(const QString& path, int* dropped) const {
+  if (dropped) *dropped = 0;
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(toText());
+  // No larger than load() reads back: a file saved beyond that would be
+  // refused at every later start.
+  file.write(toText(kMaxSettingsFileBytes, dropped));
   return file.commit();
 }
 

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -38,14 +39,22 @@ class TIniFile {
   bool isEmpty() const { return sections_.empty(); }
 
   QByteArray toText() const;
-  // Writes the file atomically, creating its folder when needed. Returns false
-  // when it could not be written.
-  bool save(const QString& path) const;
+  // The text within maxBytes: when the whole would be longer, entries are
+  // left out, from the end, first those read from the file and not set
+  // since, then (only if still needed) those set; a section left without
+  // entries goes with them. dropped, when given, receives how many entries
+  // (and empty sections) were left out. Nothing held in memory changes.
+  QByteArray toText(std::size_t maxBytes, int* dropped) const;
+  // Writes the file atomically, creating its folder when needed, within
+  // kMaxSettingsFileBytes so that load() reads it back (see toText). Returns
+  // false when it could not be written.
+  bool save(const QString& path, int* dropped = nullptr) const;
 
  private:
   struct Entry {
     QString key;
     QString value;
+    bool set = false;  // by setValue, as opposed to read from the file
   };
   struct Section {
     QString name;

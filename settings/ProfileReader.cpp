@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "CodePage.h"
+
 namespace tevra::app {
 namespace {
 
@@ -40,7 +42,11 @@ TProfileReader::TProfileReader(const std::string& path) {
   const TSettingsFileRead file = ReadSettingsFile(path);
   fileStatus_ = file.status;
   fileError_ = file.error;
-  if (file.status == TSettingsFileRead::Status::Read) parse(file.text);
+  if (file.status != TSettingsFileRead::Status::Read) return;
+  // The program's text is 8-bit Windows-874, as the databases hold it and as
+  // an 8-bit file gives it; a UTF-16 file's characters are brought into it
+  // (one the code page lacks becomes "?", as in a decoded "v2:" value).
+  parse(file.fromUtf16 ? crypto::Utf8ToWindows874(file.text) : file.text);
 }
 
 TProfileReader TProfileReader::fromText(std::string_view text) {

@@ -22,7 +22,9 @@ namespace tevra::app {
 // values at commas and keeps quotes as written), so the reader is our own.
 //
 // Texts stay the file's 8-bit bytes. A leading UTF-8 byte-order mark is
-// skipped. A file that is missing, or that cannot be read (see
+// skipped. A UTF-16 file (with its byte-order mark, as Notepad saves
+// "Unicode") is read as its text in Windows-874, a character that code page
+// lacks becoming "?"; one that is not valid UTF-16 cannot be read. A file that is missing, or that cannot be read (see
 // fileStatus()), behaves as an empty one: every read gives its default.
 //
 // Thread-safety: none needed; immutable after construction.

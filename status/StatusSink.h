@@ -14,8 +14,17 @@ namespace tevra::status {
 struct TWorkerMetrics {
   std::int64_t newestEventId = 0;  // the master's max(event_id) as last read
   std::int64_t cursorEventId = 0;  // the last event_id processed
-  // Age of the oldest event not yet applied when published; 0 when caught up.
-  double lagSeconds = 0;
+  // Whether the worker knows how far behind its slave is: it runs connected
+  // to both servers and has read the master's newest event and the slave's
+  // cursor. While not, the lag is unknown, not 0.
+  bool lagKnown = true;
+  // Age of the oldest event not yet applied when published, taken from the
+  // master's clock; 0 when caught up; unset while not known (lagKnown false,
+  // or behind before the time of the first waiting event was read).
+  std::optional<double> lagSeconds = 0.0;
+  // The worker runs, its start (both connections, replicate_cfg) has
+  // succeeded and both connections were up when it published.
+  bool up = false;
 
   // Counters since the worker started; a run of statements counts only once
   // it is committed.
@@ -32,8 +41,10 @@ struct TWorkerMetrics {
   bool stalled = false;
 
   // newest - cursor, never below 0 (a cursor above the master's newest event
-  // waits for the numbers to pass it; it is not "ahead").
-  std::int64_t lagEvents() const {
+  // waits for the numbers to pass it; it is not "ahead"); unset while the lag
+  // is not known.
+  std::optional<std::int64_t> lagEvents() const {
+    if (!lagKnown) return std::nullopt;
     return newestEventId > cursorEventId ? newestEventId - cursorEventId : 0;
   }
 };

@@ -64,7 +64,7 @@ std::vector<QPointer<TTableSynchronizeThread>> startSynchronizers(
     auto* thread = new TTableSynchronizeThread(master, slave, log, handOff);
     thread->setRepairMismatch(options.repairMismatch);
     thread->setDryRun(dryRunOut);
-    thread->setTimeouts(options.timeouts.read, options.timeouts.write);
+    thread->setTimeouts(options.timeouts.read, options.timeouts.write, options.timeouts.connect);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     started.emplace_back(thread);
     thread->start(QThread::LowPriority);

@@ -16,10 +16,12 @@
 // from the command line (--sync-opitemrece), which waits for them to end.
 namespace tevra::tablesync {
 
-// Seconds a read or a write may block before a connection counts as lost; 0: never.
+// Seconds a read or a write may block before a connection counts as lost, and
+// a connect may take; 0: never.
 struct TConnectionTimeouts {
   unsigned read = 0;
   unsigned write = 0;
+  unsigned connect = 0;
 };
 
 // The hidden button's command: one synchroniser per slave login (one per
@@ -43,7 +45,7 @@ struct TConnectionTimeouts {
 //
 // `repairMismatch` makes every synchroniser repair the dates whose counts
 // agree but whose checksums differ as well (the button leaves them alone);
-// `timeouts` bound their connections' reads and writes.
+// `timeouts` bound their connections' connects, reads and writes.
 std::vector<QPointer<TTableSynchronizeThread>> StartTableSynchronizers(
     const db::Login& master, const std::vector<db::Login>& slaves, status::TLogSink* log,
     const std::shared_ptr<status::THandOff>& handOff, bool repairMismatch = false,
@@ -61,7 +63,7 @@ struct TSyncRunOptions {
   // TTableSynchronizeThread::setDryRun).
   bool dryRun = false;
   std::ostream* statementsOut = nullptr;
-  // Read and write time-outs of the synchronisers' connections.
+  // Connect, read and write time-outs of the synchronisers' connections.
   TConnectionTimeouts timeouts = {};
 };
 

@@ -63,9 +63,10 @@ class TTableSynchronizeThread : public QThread, protected db::ThreadConnections 
   ~TTableSynchronizeThread() override;
 
   // Seconds a read or a write on either connection may block before the
-  // connection counts as lost (0: never). Call before start().
-  void setTimeouts(unsigned readSeconds, unsigned writeSeconds) {
-    SetTimeouts(readSeconds, writeSeconds);
+  // connection counts as lost, and a connect may take (0: never). Call
+  // before start().
+  void setTimeouts(unsigned readSeconds, unsigned writeSeconds, unsigned connectSeconds = 0) {
+    SetTimeouts(readSeconds, writeSeconds, connectSeconds);
   }
 
   std::shared_ptr<const TSyncProgress> progress() const { return Progress; }

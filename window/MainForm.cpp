@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "DisplayFormat.h"
+#include "SettingsFile.h"
 #include "TableSyncCommand.h"
 
 namespace tevra::app {
@@ -125,7 +126,14 @@ TMainForm::~TMainForm() {
   // Not being able to keep the window's placement is no reason to bother
   // anyone at the program's end. A file that could not be read is not
   // replaced: what it holds is not ours to throw away.
-  if (stateError_.isEmpty()) (void)state_.save(statePath_);
+  if (!stateError_.isEmpty()) return;
+  int dropped = 0;
+  if (state_.save(statePath_, &dropped) && dropped > 0)
+    std::fprintf(stderr,
+                 "tevra-replication: the window state file %s would have grown beyond %zu "
+                 "bytes: %d of its entries were left out\n",
+                 QDir::toNativeSeparators(statePath_).toLocal8Bit().constData(),
+                 kMaxSettingsFileBytes, dropped);
 }
 
 void TMainForm::FormCreate() {

@@ -36,7 +36,8 @@ struct TMainFormOptions {
 // replication_setting.ini: read when the window is made, applied just before
 // it is first shown (before the first load of the roster), stored when it
 // closes (or else when it goes), and written to disk when it goes, a failure
-// to write passing in silence. A state file that is there but cannot be read
+// to write passing in silence; within the size it may be read back at, what
+// does not fit being left out with a line on standard error. A state file that is there but cannot be read
 // (a folder, no permission, larger than kMaxSettingsFileBytes) is reported
 // (standard error and stateRestoreFailed), the window opens as designed, and
 // the file is left as it is.

@@ -2,11 +2,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "AgentFixture.h"
@@ -346,19 +341,10 @@ TEST_F(AgentCore, StopAbandonsTheConnectRetries) {
 }
 
 TEST_F(AgentCore, MasterThatNeverAnswersLeavesTheEventLoopRunningAndStopAbandonsIt) {
-  // A listening socket that never accepts: the connect attempt hangs waiting
-  // for the server's greeting until the socket is closed.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, test::masterServer().host.c_str(), &address.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-
-  auto core = MakeCore({}, WriteIni("DB_PORT=" + std::to_string(ntohs(address.sin_port)) + "\r\n"));
+  // A listening socket that never accepts: the connect attempt waits for the
+  // server's greeting until the socket is closed (or the connect time-out).
+  test::SilentListener listener(test::masterServer().host);
+  auto core = MakeCore({}, WriteIni("DB_PORT=" + std::to_string(listener.port()) + "\r\n"));
   core->StartButtonClick();
   bool ticked = false;
   QTimer::singleShot(100, [&] { ticked = true; });
@@ -368,10 +354,24 @@ TEST_F(AgentCore, MasterThatNeverAnswersLeavesTheEventLoopRunningAndStopAbandons
   EXPECT_EQ(core->state(), TAgentCore::RunState::Stopped);
   EXPECT_TRUE(core->startEnabled());
 
-  ::close(listener);  // the attempt now fails
+  listener.close();  // the attempt now fails
   EXPECT_FALSE(WaitUntil([&] { return core->log().lineCount() > 0; }, 1000))
       << "an abandoned attempt adds no line and starts no retry";
   EXPECT_EQ(core->state(), TAgentCore::RunState::Stopped);
+}
+
+// The same master that accepts and never greets: Start's connect gives up
+// after the connect time-out, says so on the log and tries again, instead of
+// waiting as long as the socket stays open.
+TEST_F(AgentCore, StartsConnectToAMasterThatNeverGreetsGivesUpAfterTheConnectTimeout) {
+  test::SilentListener listener(test::masterServer().host);
+  auto core = MakeCore({}, WriteIni("DB_PORT=" + std::to_string(listener.port()) +
+                                    "\r\n[REPLICATION]\r\nCONNECT_TIMEOUT=1\r\n"));
+  core->StartButtonClick();
+  EXPECT_TRUE(WaitUntil([&] { return core->log().lineCount() >= 2; }, 15000))
+      << "no attempt gave up";
+  EXPECT_EQ(core->state(), TAgentCore::RunState::Connecting) << "and it goes on trying";
+  core->StopButtonClick();
 }
 
 TEST_F(AgentCore, ProgramEndEndsTheWorkersButKeepsTheLock) {

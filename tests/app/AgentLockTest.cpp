@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -178,5 +181,52 @@ TEST_F(AgentLockOnMaster, TwoAgentsTakingAnEmptyLockAtOnceLeaveOneRow) {
       // Forced, the later one takes the lock over from the earlier: its heartbeat will find that.
       EXPECT_EQ(acquired, force ? 2 : 1);
     }
+  }
+}
+
+namespace {
+
+// A time zone five hours from this machine's, as "+hh:mm" for the master's
+// session: the agent's local clock and the master's then read five hours apart.
+std::string ZoneFiveHoursFromHere(int sign) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff + sign * 5 * 3600;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char text[48];
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text;
+}
+
+}  // namespace
+
+// The liveness test compares a stamp with the master's clock, so the stamp is
+// the master's time too: with the master's zone ahead of the agent's, a live
+// lock stamped by the agent's clock looked five hours old and a second agent
+// was let in; behind it, a dead agent's lock looked alive for five hours.
+TEST_F(AgentLockOnMaster, AStampIsTheMastersTimeWhateverTheAgentsZone) {
+  for (const int sign : {+1, -1}) {
+    const std::string zone = ZoneFiveHoursFromHere(sign);
+    SCOPED_TRACE("master's zone " + zone);
+    master_.exec("delete from replicate_lock");
+    // Both agents' sessions in the master's zone, as a global time_zone gives them.
+    db::Connection sessions[2];
+    for (db::Connection& session : sessions) {
+      master_.configure(session);
+      session.connect();
+      db::Query set(session);
+      set.setSql("set time_zone = '" + zone + "'");
+      set.execute();
+    }
+    db::Query first(sessions[0]);
+    db::Query second(sessions[1]);
+    ASSERT_EQ(app::TAgentLock(first, 2000).acquire(false), app::TAgentLock::Outcome::Acquired);
+    EXPECT_EQ(app::TAgentLock(second, 2000).acquire(false), app::TAgentLock::Outcome::HeldByOther)
+        << "a live lock is held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    EXPECT_EQ(app::TAgentLock(second, 2000).acquire(false), app::TAgentLock::Outcome::Acquired)
+        << "a lock older than its age is free";
   }
 }

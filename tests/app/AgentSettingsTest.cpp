@@ -45,3 +45,20 @@ TEST(AgentSettings, StallTimeIsReadInSeconds) {
     EXPECT_EQ(timings.stall, c.stall) << c.ini;
   }
 }
+
+TEST(AgentSettings, ConnectTimeoutIsReadInSecondsWithADefaultOfSeconds) {
+  const struct {
+    const char* ini;
+    unsigned connect;
+  } cases[] = {
+      {"[SECURITY]\nDB_NAME=tvr\n", 10},
+      {"[REPLICATION]\nCONNECT_TIMEOUT=3\n", 3},
+      {"[REPLICATION]\nCONNECT_TIMEOUT=0\n", 10},
+      {"[REPLICATION]\nCONNECT_TIMEOUT=-1\n", 10},
+  };
+  for (const auto& c : cases) {
+    replication::TAgentTimings timings;
+    ReadAgentSettings(TProfileReader::fromText(c.ini), timings);
+    EXPECT_EQ(timings.connectTimeout, c.connect) << c.ini;
+  }
+}

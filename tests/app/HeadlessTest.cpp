@@ -450,3 +450,25 @@ TEST_F(Headless, AMetricsAddressThatCannotBeListenedOnEndsTheRunWithStatus1) {
       "tevra-replication: cannot listen for metrics on 127.0.0.1 port"));
   EXPECT_TRUE(LockRows().empty()) << "the lock is not taken";
 }
+
+TEST_F(Headless, ListeningOnEveryInterfacePrintsAWarning) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  Agent agent(iniPath, {"--metrics-listen", QString("0.0.0.0:%1").arg(port)});
+  QByteArray error;
+  ASSERT_TRUE(WaitUntil([&] {
+    error += agent.process.readAllStandardError();
+    return error.contains('\n');
+  }, 30000)) << "no line on standard error";
+  EXPECT_TRUE(error.startsWith(QString("tevra-replication: warning: --metrics-listen 0.0.0.0:%1 "
+                                       "listens on every network interface")
+                                   .arg(port)
+                                   .toUtf8()))
+      << error.toStdString();
+  EXPECT_TRUE(error.contains("reachable from the network")) << error.toStdString();
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(agent.finished());
+  EXPECT_EQ(agent.process.exitCode(), 0);
+}

@@ -1,3 +1,6 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -6,13 +9,18 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <signal.h>
+
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "AgentFixture.h"
 #include "MetricsFeed.h"
@@ -170,6 +178,191 @@ TEST_F(Monitoring, AMalformedRequestWhileWorkersRunLeavesServingAndReplicationGo
   })) << scrape.toStdString();
   EXPECT_EQ(Get(port, "/status").count("\"lagEvents\""), 2);
 
+  // The statements stay in the status file; /status, open to any local
+  // user, leaves them out.
+  ASSERT_TRUE(WaitUntil([&] {
+    return core->roster().rows()[0].sql.value_or("").find("demo_item values (7") !=
+           std::string::npos;
+  }));
+  feed.Refresh();
+  const QByteArray status = Get(port, "/status");
+  EXPECT_EQ(status.count("\"lagEvents\""), 2);
+  EXPECT_FALSE(status.contains("demo_item")) << status.toStdString();
+  EXPECT_FALSE(status.contains("\"sql\"")) << status.toStdString();
+  EXPECT_FALSE(status.contains("\"lastError\"")) << status.toStdString();
+
   core->StopButtonClick();
   core->WaitForWorkers(20000);
+}
+
+namespace {
+
+// Counts the socket activations delivered on the user-interface thread: the
+// HTTP work that would sit between the workers' hand-offs there.
+class SocketActivity : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::SockAct) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
+// A client on a thread of its own that asks for /metrics as fast as the
+// endpoint answers, sixteen requests at a time over one connection.
+class Flood {
+ public:
+  explicit Flood(quint16 port) : thread_([this, port] { Run(port); }) {}
+  ~Flood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answers() const { return answers_; }
+
+ private:
+  void Run(quint16 port) {
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    while (!stop_) {
+      QTcpSocket socket;
+      socket.connectToHost(QHostAddress::LocalHost, port);
+      if (!socket.waitForConnected(1000)) continue;
+      while (!stop_ && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.write(request.repeated(16));
+        QByteArray buffer;
+        for (int answered = 0; answered < 16 && !stop_;) {
+          if (!socket.waitForReadyRead(1000) && socket.state() != QAbstractSocket::ConnectedState)
+            break;
+          buffer += socket.readAll();
+          // Whole answers off the front: head, then Content-Length bytes.
+          for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            const qsizetype field = buffer.indexOf("Content-Length: ");
+            if (end < 0 || field < 0 || field > end) break;
+            const qsizetype length =
+                buffer.mid(field + 16, buffer.indexOf("\r\n", field) - field - 16).toLongLong();
+            if (buffer.size() < end + 4 + length) break;
+            buffer.remove(0, end + 4 + length);
+            ++answered;
+            ++answers_;
+          }
+        }
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The workers hand their publications to the user-interface thread and wait
+// for it. Two clients flooding the endpoint must not sit in that queue: the
+// endpoint serves from a thread of its own, the user-interface thread does
+// no HTTP work meanwhile, and a catch-up completes while flooded.
+TEST_F(Monitoring, WorkersKeepShippingWhileTwoClientsFloodTheEndpoint) {
+  constexpr int kEvents = 2000;
+  std::string values;
+  for (int id = 1; id <= kEvents; ++id)
+    values += std::string(id > 1 ? "," : "") + "(now(), 'WARD-PC', 'insert into demo_item " +
+              "values (" + std::to_string(id) + ", ''x'', 1)')";
+  ExecMaster("insert into replicate_log (event_time, client, `sql`) values " + values);
+
+  auto core = MakeCore();
+  const quint16 port = FreePort();
+  app::TMetricsFeed feed(*core, 100);
+  QString error;
+  ASSERT_TRUE(feed.Listen("127.0.0.1:" + std::to_string(port), error)) << error.toStdString();
+  core->FormShow(false);
+
+  SocketActivity activity;
+  QCoreApplication::instance()->installEventFilter(&activity);
+  Flood first(port);
+  Flood second(port);
+  ASSERT_TRUE(WaitUntil([&] { return first.answers() > 0 && second.answers() > 0; }))
+      << "the flood never got an answer";
+  const int answeredBefore = first.answers() + second.answers();
+  core->StartButtonClick();
+  const bool caughtUp = WaitUntil(
+      [&] {
+        const auto& rows = core->roster().rows();
+        return rows.size() == 2 && rows[0].LastReplicationID == kEvents &&
+               rows[1].LastReplicationID == kEvents;
+      },
+      120000);
+  const int answeredDuring = first.answers() + second.answers() - answeredBefore;
+  // However fast the catch-up was, the flood goes on for a while with the
+  // workers running.
+  EXPECT_TRUE(WaitUntil([&] { return first.answers() + second.answers() > 500; }, 60000));
+  first.Stop();
+  second.Stop();
+  QCoreApplication::instance()->removeEventFilter(&activity);
+
+  EXPECT_TRUE(caughtUp) << "the catch-up did not complete while flooded";
+  EXPECT_GT(answeredDuring, 0) << "the flood was not answered during the catch-up";
+  EXPECT_EQ(activity.count, 0) << "the user-interface thread served HTTP between the hand-offs";
+
+  core->StopButtonClick();
+  core->WaitForWorkers(20000);
+}
+
+using MonitoringFault = AgentFixture;
+
+// The second slave's server is frozen before the agent starts: it accepts the
+// connection and never greets. Its row shows the worker trying to reach it,
+// not up, with its error time and no lag (unknown), stalled once the stall
+// time has passed, and an alert can fire on it; SIGTERM ends the agent within
+// the connect time-out.
+TEST_F(MonitoringFault, ASlaveWhoseWorkerNeverStartsIsVisibleAndSigtermStillEndsTheAgent) {
+  const std::string frozenHost = test::slaveServers()[1].host;
+  test::ThawBack thaw(frozenHost);
+  test::freezeServer(frozenHost);
+  thaw.frozen = true;
+
+  const quint16 port = FreePort();
+  QProcess agent;
+  agent.start(TEVRA_AGENT_EXE,
+              {"--headless", "--ini",
+               QString::fromStdString(WriteIni("[REPLICATION]\r\nCONNECT_TIMEOUT=2\r\n"
+                                               "STALL_TIME=1\r\n")),
+               "--metrics-listen", QString("127.0.0.1:%1").arg(port)});
+  ASSERT_TRUE(agent.waitForStarted(10000));
+
+  const auto labels = [&](std::size_t slave) {
+    return QString("{slave=\"%1\",database=\"%2\"}")
+        .arg(QString::fromStdString(test::slaveServers()[slave].host),
+             QString::fromStdString(slaves[slave]->name()));
+  };
+  const QString live = labels(0), frozen = labels(1);
+  const QString frozenStatus =
+      QString(frozen).replace("\"}", "\",status=\"Connect to Slave\"}");
+  QByteArray scrape;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        scrape = Get(port, "/metrics");
+        return Sample(scrape, "tevra_replication_stalled" + frozen) == 1.0 &&
+               Sample(scrape, "tevra_replication_slave_up" + live) == 1.0;
+      },
+      30000))
+      << scrape.toStdString();
+  EXPECT_EQ(Sample(scrape, "tevra_replication_slave_up" + frozen), 0.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_status" + frozenStatus), 1.0);
+  EXPECT_TRUE(Sample(scrape, "tevra_replication_last_error_timestamp_seconds" + frozen));
+  EXPECT_FALSE(Sample(scrape, "tevra_replication_lag_events" + frozen)) << "unknown, not 0";
+  EXPECT_FALSE(Sample(scrape, "tevra_replication_lag_seconds" + frozen)) << "unknown, not 0";
+  EXPECT_EQ(Sample(scrape, "tevra_replication_lag_events" + live), 0.0);
+  EXPECT_EQ(Sample(scrape, "tevra_replication_stalled" + live), 0.0);
+  const app::PromtoolResult check = app::PromtoolCheckMetrics(scrape.toStdString());
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+
+  QElapsedTimer clock;
+  clock.start();
+  ::kill(static_cast<pid_t>(agent.processId()), SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return agent.state() == QProcess::NotRunning; }, 30000))
+      << "the agent waits on the frozen slave";
+  EXPECT_LE(clock.elapsed(), 2000 + 4000) << "the connect time-out, and the agent's own end";
+  EXPECT_EQ(agent.exitCode(), 0);
+  EXPECT_TRUE(LockRows().empty());
 }

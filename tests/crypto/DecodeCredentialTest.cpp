@@ -97,12 +97,16 @@ INSTANTIATE_TEST_SUITE_P(PlainText, DecodesTo, ::testing::Values(
     Vector{"hexadecimal with a line break", "ABCD\n", "ABCD\n"},
     Vector{"Thai bytes", Bytes({0xc3, 0xcb}), Bytes({0xc3, 0xcb})}));
 
+// Hexadecimal text no longer than the legacy form's header cannot be a legacy value (it would
+// decode to the empty text): it is plain text that looks hexadecimal, used as written.
 INSTANTIATE_TEST_SUITE_P(ShortHexadecimal, DecodesTo, ::testing::Values(
-    Vector{"one digit", "7", ""},
-    Vector{"an all-digit password", "123456", ""},
-    Vector{"a hexadecimal word", "CAFE", ""},
-    Vector{"64 digits: the header and nothing else", std::string(kHeader), ""},
-    Vector{"64 digits, lower case", std::string(64, 'f'), ""}));
+    Vector{"one digit", "7", "7"},
+    Vector{"an all-digit password", "20241231", "20241231"},
+    Vector{"a database named bb", "bb", "bb"},
+    Vector{"a hexadecimal word", "CAFE", "CAFE"},
+    Vector{"63 digits, odd", std::string(63, '1'), std::string(63, '1')},
+    Vector{"64 digits: the header and nothing else", std::string(kHeader), std::string(kHeader)},
+    Vector{"64 digits, lower case", std::string(64, 'f'), std::string(64, 'f')}));
 
 TEST_F(CryptoTest, HexDigitsInAnyCaseDecodeAlike) {
   const std::string upper = std::string(kHeader) + "EDF377C4E5255DC3";
@@ -154,6 +158,15 @@ INSTANTIATE_TEST_SUITE_P(V2Errors, RaisesError, ::testing::Values(
     ErrorCase{"B of 16 bytes: an IV and nothing to decrypt", "v2:EBESExQVFhcYGRobHB0eHw==",
               "TAESCFB.DecryptPKCS7: Invalid Input"},
     ErrorCase{"'v2:' followed by only padding", "v2:====", "TAESCFB.DecryptPKCS7: Invalid InputLen=0"}));
+
+TEST(IsLegacyForm, NeedsHexadecimalDigitsBeyondTheHeader) {
+  EXPECT_FALSE(IsLegacyForm(""));
+  EXPECT_FALSE(IsLegacyForm("20241231"));
+  EXPECT_FALSE(IsLegacyForm(std::string(64, 'A')));
+  EXPECT_TRUE(IsLegacyForm(std::string(65, 'A')));
+  EXPECT_TRUE(IsLegacyForm(std::string(kHeader) + "EDF377C4E5255DC3"));
+  EXPECT_FALSE(IsLegacyForm(std::string(kHeader) + "EDF377C4E5255DCG"));
+}
 
 TEST(IsHexText, FollowsTheStoredFormRules) {
   EXPECT_FALSE(IsHexText(""));

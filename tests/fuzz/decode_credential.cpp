@@ -52,10 +52,11 @@ void FuzzDecode(const std::string& stored) {
     if (v2) {
       // B = IV + a positive multiple of 16; at most 16 bytes dropped; UTF-8 shrinks or keeps.
       Check(base64Bytes >= 32 && base64Bytes % 16 == 0 && clear.size() <= base64Bytes - 16);
-    } else if (hex) {
-      const std::size_t d = (stored.size() + 1) / 2;
-      Check(clear.size() == (d > 32 ? d - 32 : 0));
+    } else if (hex && stored.size() > 64) {
+      // A legacy value: the header's 32 bytes dropped, one byte out per byte in.
+      Check(clear.size() == (stored.size() + 1) / 2 - 32);
     } else {
+      // Plain text, hexadecimal text too short to be a legacy value included.
       Check(clear == stored);
     }
   } catch (const tevra::crypto::CryptoError& e) {

@@ -9,7 +9,9 @@
 //  - names match without regard to ASCII letter case;
 //  - a leading byte-order mark changes nothing;
 //  - a section that gives a value is a section the reader says it has;
-//  - the port rule reads nothing but digits (or "0x", "0X", "$" and hexadecimal digits).
+//  - the port rule reads nothing but digits (or "0x", "0X", "$" and hexadecimal digits);
+//  - the input taken as UTF-16 (behind either byte-order mark) converts to UTF-8 of at most
+//    three bytes per two-byte unit and with no encoded surrogate, or is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "ProfileReader.h"
+#include "SettingsFile.h"
 
 namespace {
 
@@ -94,6 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(tevra::app::ParseProfileInteger(*value, -7) == port);
       }
     }
+  }
+  for (const char* mark : {"\xFF\xFE", "\xFE\xFF"}) {
+    const std::optional<std::string> utf8 = tevra::app::Utf16TextAsUtf8(mark + std::string(text));
+    if (!utf8) continue;
+    Check(size % 2 == 0 && utf8->size() <= size / 2 * 3);
+    for (std::size_t i = 0; i + 1 < utf8->size(); ++i)
+      Check(!((*utf8)[i] == '\xED' && static_cast<unsigned char>((*utf8)[i + 1]) >= 0xA0));
   }
   return 0;
 }

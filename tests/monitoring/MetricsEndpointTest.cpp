@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "MetricsEndpoint.h"
 #include "PrometheusText.h"
 #include "PromtoolCheck.h"
@@ -131,8 +135,18 @@ class MetricsEndpointTest : public ::testing::Test {
     return answer;
   }
 
-  static constexpr int kIdleMs = 300;
-  TMetricsEndpoint endpoint_{nullptr, kIdleMs};
+  // Small bounds and short times, so that the tests stay small and fast.
+  static TEndpointLimits TestLimits() {
+    TEndpointLimits limits;
+    limits.requestLineBytes = 1024;
+    limits.headerBytes = 4096;
+    limits.bodyBytes = 65536;  // more than is read from the socket ahead at once
+    limits.idleMs = 300;
+    limits.requestMs = 1000;
+    return limits;
+  }
+
+  TMetricsEndpoint endpoint_{TestLimits()};
   QNetworkAccessManager network_;
 };
 
@@ -186,8 +200,8 @@ TEST_F(MetricsEndpointTest, WrongMethodsAndPathsGetTheirStatusCodes) {
   }
 }
 
-// The HTTP server answers nothing to a request it cannot parse; the idle
-// close ends such a connection instead of leaving it open.
+// A request that cannot be parsed gets 400 (or, never ending its line,
+// nothing) and its connection is closed instead of left open.
 TEST_F(MetricsEndpointTest, AMalformedRequestGetsNoPageItsConnectionIsClosedAndServingGoesOn) {
   endpoint_.SetMetricsText("tevra_replication_workers_running 0\n");
   for (const QByteArray& junk :
@@ -204,6 +218,204 @@ TEST_F(MetricsEndpointTest, AMalformedRequestGetsNoPageItsConnectionIsClosedAndS
                   .contains("workers_running"));
   EXPECT_TRUE(closed) << "a quiet keep-alive connection is closed too";
   EXPECT_EQ(Send("GET", "/metrics").status, 200);
+}
+
+TEST_F(MetricsEndpointTest, OversizedRequestPartsGetTheirStatusAndAClose) {
+  const TEndpointLimits limits = TestLimits();
+  const QByteArray longPath = "/" + QByteArray(limits.requestLineBytes, 'a');
+  QByteArray manyHeaders = "GET /metrics HTTP/1.1\r\n";
+  for (int i = 0; i * 20 <= limits.headerBytes; ++i) manyHeaders += "X-Header: 1234567890\r\n";
+  manyHeaders += "\r\n";
+  const struct {
+    const char* what;
+    QByteArray request;
+    const char* statusLine;
+  } cases[] = {
+      {"request line", "GET " + longPath + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
+      {"request line without its end", "GET " + longPath, "HTTP/1.1 414 "},
+      {"one long header", "GET /metrics HTTP/1.1\r\nX-Fill: " +
+                              QByteArray(limits.headerBytes, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"many headers", manyHeaders, "HTTP/1.1 431 "},
+      {"declared body", "POST /metrics HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"body on its way", "PUT /status HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" +
+                              QByteArray(4000000, 'c'),
+       "HTTP/1.1 413 "},
+      {"length past any number",
+       "POST /metrics HTTP/1.1\r\nContent-Length: 100000000000000000000000000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const QByteArray answer = SendRaw(c.request, closed);
+    EXPECT_TRUE(answer.startsWith(c.statusLine)) << c.what << ": " << answer.left(200).toStdString();
+    EXPECT_TRUE(answer.contains("\r\nConnection: close\r\n")) << c.what;
+    EXPECT_TRUE(closed) << c.what << ": the connection was left open";
+  }
+  EXPECT_EQ(Send("GET", "/metrics").status, 200) << "serving goes on";
+}
+
+TEST_F(MetricsEndpointTest, RequestsJustWithinTheBoundsAreServedAndPipelinedInOrder) {
+  const TEndpointLimits limits = TestLimits();
+  endpoint_.SetMetricsText("tevra_replication_workers_running 0\n");
+  endpoint_.SetStatusJson("[]");
+  // "GET " + path + " HTTP/1.1\r\n" is exactly the request line bound.
+  const QByteArray path = "/" + QByteArray(limits.requestLineBytes - 16, 'a');
+  const QByteArray header =
+      "X-Fill: " + QByteArray(limits.headerBytes - 12, 'b') + "\r\n";  // with the blank line
+  bool closed = false;
+  const QByteArray answer = SendRaw(
+      "GET " + path + " HTTP/1.1\r\n" + header + "\r\n" +
+          "GET /metrics HTTP/1.1\r\nContent-Length: " + QByteArray::number(limits.bodyBytes) +
+          "\r\n\r\n" + QByteArray(limits.bodyBytes, 'c') +
+          "GET /status HTTP/1.1\r\n\r\n" + "GET /metrics HTTP/1.0\r\n\r\n",
+      closed);
+  const qsizetype notFound = answer.indexOf("HTTP/1.1 404 ");
+  const qsizetype metrics = answer.indexOf("workers_running");
+  const qsizetype status = answer.indexOf("\r\n\r\n[]");
+  const qsizetype last = answer.lastIndexOf("workers_running");
+  EXPECT_EQ(notFound, 0) << answer.toStdString();
+  EXPECT_GT(metrics, notFound) << answer.toStdString();
+  EXPECT_GT(status, metrics) << answer.toStdString();
+  EXPECT_GT(last, status) << "the HTTP/1.0 request is answered last\n" << answer.toStdString();
+  EXPECT_EQ(answer.count("HTTP/1.1 "), 4);
+  EXPECT_TRUE(closed) << "an HTTP/1.0 request ends its connection";
+}
+
+TEST_F(MetricsEndpointTest, AClientThatTricklesIsClosedAfterTheRequestTime) {
+  const TEndpointLimits limits = TestLimits();
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, endpoint_.port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  // A byte every 100 ms: far inside the idle time, so only the request's
+  // total time can end it.
+  const QByteArray request = "GET /metrics HTTP/1.1\r\nX-Slow: " + QByteArray(200, 'x');
+  QElapsedTimer clock;
+  clock.start();
+  qsizetype sent = 0;
+  while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000) {
+    if (sent < request.size() && clock.elapsed() >= sent * 100) socket.write(request.mid(sent++, 1));
+    socket.waitForBytesWritten(10);
+    socket.waitForReadyRead(10);
+  }
+  EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState) << "still open after 10 s";
+  EXPECT_GE(clock.elapsed(), limits.requestMs - 100);
+  EXPECT_LT(clock.elapsed(), 3 * limits.requestMs) << "closed late";
+  EXPECT_FALSE(socket.readAll().contains("HTTP/1.1 200")) << "a request never ended is not answered";
+  EXPECT_LT(sent, request.size()) << "the client ran out of bytes: nothing was tested";
+}
+
+// A client that sends request after request and reads no answer: the
+// endpoint stops reading once an answer waits to go out, so what it holds
+// stays within a few pieces, and the request time closes the connection.
+TEST(MetricsEndpoint, AClientThatPipelinesWithoutReadingDoesNotGrowTheServersBuffers) {
+  TEndpointLimits limits;
+  limits.requestMs = 1500;
+  TMetricsEndpoint endpoint(limits);
+  QString error;
+  ASSERT_TRUE(endpoint.Listen({QHostAddress::LocalHost, 0}, error)) << error.toStdString();
+  endpoint.SetMetricsText(QByteArray(1 << 20, '#'));  // 1 MiB a scrape
+
+  QTcpSocket socket;
+  socket.setReadBufferSize(4096);  // the client reads no further than this
+  socket.connectToHost(QHostAddress::LocalHost, endpoint.port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  // 128 bytes a request, 38 MB in all: more than the system's buffers hold.
+  const QByteArray one = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(85, 'p') +
+                         "\r\n\r\n";
+  ASSERT_EQ(one.size(), 128);
+  socket.write(one.repeated(300000));
+  QElapsedTimer clock;
+  clock.start();
+  qint64 unsent = socket.bytesToWrite();  // as the connection was last seen open
+  while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000) {
+    unsent = socket.bytesToWrite();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+
+  EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState) << "never closed";
+  const TEndpointLoad load = endpoint.load();
+  EXPECT_GT(load.mostBufferedBytes, 0);
+  EXPECT_LE(load.mostBufferedBytes, 128 * 1024) << "the endpoint held more than a few pieces";
+  EXPECT_EQ(load.bufferedBytes, 0) << "what a closed connection held is let go";
+  EXPECT_GT(unsent, one.size() * 150000)
+      << "the endpoint read the requests it could not answer";
+}
+
+TEST(MetricsEndpoint, ConnectionsPastTheCapAreClosedAtOnce) {
+  TEndpointLimits limits;
+  limits.connections = 3;
+  TMetricsEndpoint endpoint(limits);
+  QString error;
+  ASSERT_TRUE(endpoint.Listen({QHostAddress::LocalHost, 0}, error)) << error.toStdString();
+  endpoint.SetMetricsText("tevra_replication_workers_running 0\n");
+  const auto open = [&] {
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, endpoint.port());
+    EXPECT_TRUE(socket->waitForConnected(5000));
+    return socket;
+  };
+  const auto waitFor = [](const std::function<bool()>& condition) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < 5000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+  };
+
+  std::vector<std::unique_ptr<QTcpSocket>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(open());
+  ASSERT_TRUE(waitFor([&] { return endpoint.load().connections == 3; }));
+  const auto extra = open();
+  ASSERT_TRUE(waitFor([&] {
+    extra->waitForReadyRead(10);
+    return extra->state() != QAbstractSocket::ConnectedState;
+  })) << "the connection past the cap was left open";
+  EXPECT_TRUE(extra->readAll().startsWith("HTTP/1.1 503 ")) << "it may be told why";
+  for (const auto& socket : held) EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+  EXPECT_EQ(endpoint.load().mostConnections, 3);
+  EXPECT_EQ(endpoint.load().refused, 1u);
+
+  // A freed place serves the next one.
+  held.pop_back();
+  ASSERT_TRUE(waitFor([&] { return endpoint.load().connections == 2; }));
+  const auto next = open();
+  next->write("GET /metrics HTTP/1.1\r\n\r\n");
+  QByteArray answer;
+  waitFor([&] {
+    next->waitForReadyRead(10);
+    answer += next->readAll();
+    return answer.contains("workers_running");
+  });
+  EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.toStdString();
+}
+
+TEST(ListenAddress, OnlyEveryInterfaceGetsAWarning) {
+  const struct {
+    const char* text;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"0.0.0.0:9741", "--metrics-listen 0.0.0.0:9741 listens on every network interface"},
+      {"[::]:80", "--metrics-listen [::]:80 listens on every network interface"},
+      {"127.0.0.1:9741", nullptr},
+      {"[::1]:9741", nullptr},
+      {"10.1.0.10:9741", nullptr},
+  };
+  for (const auto& c : cases) {
+    QString error;
+    const auto where = ParseListenAddress(c.text, error);
+    ASSERT_TRUE(where) << c.text;
+    const std::optional<QString> warning = ListenWarning(*where);
+    if (!c.warning) {
+      EXPECT_FALSE(warning) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(warning) << c.text;
+    EXPECT_TRUE(warning->startsWith(QStringLiteral("warning: ") + c.warning))
+        << warning->toStdString();
+    EXPECT_TRUE(warning->contains("reachable from the network")) << warning->toStdString();
+  }
 }
 
 TEST(MetricsEndpoint, AnAddressInUseIsAClearError) {

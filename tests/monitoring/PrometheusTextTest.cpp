@@ -147,6 +147,45 @@ TEST(PrometheusText, AgentMetricsShowLagCountersAndAgentState) {
   EXPECT_EQ(text.find("#42000"), std::string::npos);
 }
 
+// A worker that has not started (or lost its servers) does not know its lag:
+// the lag families have no sample for it rather than a 0 that reads as caught
+// up, and slave_up says why.
+TEST(PrometheusText, UnknownLagHasNoSampleAndSlaveUpSaysWhetherTheWorkerIsConnected) {
+  TAgentMetrics agent = SampleAgent();
+  agent.slaves[0].up = true;
+  agent.slaves[1].up = true;
+  TSlaveMetrics down;
+  down.slave = "10.0.0.9";
+  down.database = "tvr";
+  down.status = "Connect to Slave";
+  down.lagKnown = false;
+  down.lagSeconds.reset();
+  down.lastErrorTime = 1741158520;
+  down.stalled = true;
+  agent.slaves.push_back(down);
+  // Known events but not yet the time of the first waiting one.
+  agent.slaves[0].lagSeconds.reset();
+
+  const std::string text = AgentMetricsText(agent);
+  const auto samples = Samples(text);
+  const std::string downLabels = "{slave=\"10.0.0.9\",database=\"tvr\"}";
+  const std::string behind = "{slave=\"10.0.0.3\",database=\"tvr\"}";
+  EXPECT_FALSE(samples.count("tevra_replication_lag_events" + downLabels)) << text;
+  EXPECT_FALSE(samples.count("tevra_replication_lag_seconds" + downLabels)) << text;
+  EXPECT_EQ(samples.at("tevra_replication_slave_up" + downLabels), "0");
+  EXPECT_EQ(samples.at("tevra_replication_stalled" + downLabels), "1");
+  EXPECT_EQ(samples.at("tevra_replication_last_error_timestamp_seconds" + downLabels),
+            "1741158520");
+  EXPECT_EQ(samples.at("tevra_replication_status{slave=\"10.0.0.9\",database=\"tvr\","
+                       "status=\"Connect to Slave\"}"),
+            "1");
+  EXPECT_EQ(samples.at("tevra_replication_lag_events" + behind), "42");
+  EXPECT_FALSE(samples.count("tevra_replication_lag_seconds" + behind));
+  EXPECT_EQ(samples.at("tevra_replication_slave_up" + behind), "1");
+  const PromtoolResult result = PromtoolCheckMetrics(text);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
 TEST(PrometheusText, StatusHasOneSeriesPerKnownTextAndOnlyTheCurrentOneIsSet) {
   TAgentMetrics agent = SampleAgent();
   agent.slaves[1].status = "Some text no worker publishes \"\n";
@@ -173,6 +212,43 @@ TEST(PrometheusText, StatusHasOneSeriesPerKnownTextAndOnlyTheCurrentOneIsSet) {
   EXPECT_EQ(other, static_cast<int>(KnownSlaveStatuses().size()));
 }
 
+// A worker waiting on a hole publishes "Wait for event N": one series stands
+// for every N, so that the label set stays fixed while N moves.
+TEST(PrometheusText, AWorkerWaitingOnAHoleSetsTheWaitForEventSeries) {
+  const struct {
+    const char* status;
+    const char* series;  // "": none is set
+  } cases[] = {
+      {"Wait for event 17", "Wait for event"},
+      {"Wait for event 2147483660", "Wait for event"},
+      {"Wait for event 1", "Wait for event"},
+      {"Active", "Active"},
+      {"Wait for init", "Wait for init"},
+      {"Wait for event x", ""},
+      {"Wait for event ", ""},
+      {"Wait for event 17 ", ""},
+      {"Wait for eventual", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusSeries(c.status), c.series) << c.status;
+
+    TAgentMetrics agent = SampleAgent();
+    agent.slaves[0].status = c.status;
+    const auto samples = Samples(AgentMetricsText(agent));
+    const std::string head = "tevra_replication_status{slave=\"10.0.0.3\",database=\"tvr\",status=\"";
+    std::string set;
+    int series = 0;
+    for (const auto& [name, value] : samples)
+      if (name.starts_with(head)) {
+        ++series;
+        if (value == "1") set += name.substr(head.size(), name.size() - head.size() - 2);
+      }
+    EXPECT_EQ(set, c.series) << c.status;
+    EXPECT_EQ(series, static_cast<int>(KnownSlaveStatuses().size())) << c.status;
+  }
+}
+
 TEST(PrometheusText, EveryFamilyHasHelpAndTypeOnceAndCountersEndInTotal) {
   const std::string text = AgentMetricsText(SampleAgent());
   std::map<std::string, int> help, type;
@@ -196,9 +272,26 @@ TEST(PrometheusText, EveryFamilyHasHelpAndTypeOnceAndCountersEndInTotal) {
           << "a sample outside its family: " << line;
     }
   }
-  EXPECT_EQ(help.size(), 18u);
+  EXPECT_EQ(help.size(), 19u);
   for (const auto& [name, count] : help) EXPECT_EQ(count, 1) << name;
   EXPECT_EQ(help.size(), type.size());
+}
+
+// The counters begin at 0 with every Start (in the window, every press of
+// Start), so their help texts must not claim the agent's whole life.
+TEST(PrometheusText, CounterHelpTextsSayTheyCountSinceTheLastStart) {
+  const std::string text = AgentMetricsText(SampleAgent());
+  std::istringstream lines(text);
+  int counters = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("# HELP ")) continue;
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    if (!name.ends_with("_total")) continue;
+    ++counters;
+    EXPECT_NE(line.find("since the last Start"), std::string::npos) << line;
+    EXPECT_EQ(line.find("since the agent started"), std::string::npos) << line;
+  }
+  EXPECT_EQ(counters, 5);
 }
 
 TEST(PrometheusText, PromtoolAcceptsTheAgentMetrics) {

@@ -181,3 +181,59 @@ TEST(StatusFile, MonitoringFieldsFollowTheRosterColumnsInAFixedOrder) {
                             "lastErrorTime", "lastProgressTime", "stalled"})
     EXPECT_TRUE(waiting[unset].isNull()) << unset;
 }
+
+TEST(StatusFile, AnUnknownLagIsNullWhileTheRestIsShown) {
+  TSlaveRoster roster;
+  TRosterRow row;
+  row.slave = "10.0.0.9";
+  row.database = "hos";
+  roster.append(row);
+  status::TStatusPublication publication{0, 0, "Begin", "Connect to Slave", {}};
+  publication.metrics.lagKnown = false;
+  publication.metrics.lagSeconds.reset();
+  publication.metrics.lastErrorText = "Can't connect to server on '10.0.0.9' (111)";
+  publication.metrics.lastErrorTime = 1741158429;
+  publication.metrics.stalled = true;
+  ASSERT_TRUE(roster.publish("10.0.0.9", "hos", publication));
+
+  const QJsonObject shown =
+      QJsonDocument::fromJson(app::RosterJson(roster)).array()[0].toObject();
+  EXPECT_TRUE(shown["lagEvents"].isNull()) << "unknown, not 0";
+  EXPECT_TRUE(shown["lagSeconds"].isNull()) << "unknown, not 0";
+  EXPECT_EQ(shown["SlaveStatus"].toString(), "Connect to Slave");
+  EXPECT_EQ(shown["lastError"].toString(), "Can't connect to server on '10.0.0.9' (111)");
+  EXPECT_FALSE(shown["lastErrorTime"].isNull());
+  EXPECT_TRUE(shown["stalled"].toBool());
+}
+
+// /status is open to any local user: the statement and the error, which may
+// quote patient data, stay in the status file (0640); nothing else changes.
+TEST(StatusFile, WithheldTextsLeaveOutTheStatementAndTheErrorOnly) {
+  TSlaveRoster roster;
+  TRosterRow row;
+  row.slave = "10.0.0.3";
+  row.database = "hos";
+  roster.append(row);
+  roster.append(row);
+  status::TStatusPublication publication{
+      5010, 5007, "insert into patient values ('Somchai Jaidee')", "Error", {}};
+  publication.metrics.lastErrorText = "Duplicate entry 'Somchai Jaidee' for key 'PRIMARY'";
+  publication.metrics.lastErrorTime = 1741158429;
+  ASSERT_TRUE(roster.publish("10.0.0.3", "hos", publication));
+
+  const QByteArray withheld = app::RosterJson(roster, app::TStatementTexts::Withheld);
+  EXPECT_FALSE(withheld.contains("Somchai")) << withheld.toStdString();
+  const QJsonArray rows = QJsonDocument::fromJson(withheld).array();
+  ASSERT_EQ(rows.size(), 2);
+  const QJsonArray full = QJsonDocument::fromJson(app::RosterJson(roster)).array();
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    QJsonObject expected = full[i].toObject();
+    expected.remove("sql");
+    expected.remove("lastError");
+    EXPECT_EQ(rows[i].toObject(), expected) << "row " << i;
+  }
+  EXPECT_EQ(rows[0].toObject()["SlaveStatus"].toString(), "Error");
+  EXPECT_TRUE(full[0].toObject()["sql"].toString().contains("Somchai"))
+      << "the status file keeps them";
+  EXPECT_TRUE(full[0].toObject()["lastError"].toString().contains("Somchai"));
+}

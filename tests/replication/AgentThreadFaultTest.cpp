@@ -12,22 +12,6 @@ using namespace tevra::test;
 
 namespace {
 
-// Lets a frozen server go on when the test leaves, however it leaves.
-class ThawBack {
- public:
-  explicit ThawBack(std::string host) : host_(std::move(host)) {}
-  ~ThawBack() {
-    try {
-      if (frozen) thawServer(host_);
-    } catch (const std::exception&) {
-    }
-  }
-  bool frozen = false;
-
- private:
-  std::string host_;
-};
-
 constexpr int kEvents = 4000;
 
 std::vector<std::string> numberedInserts() {
@@ -90,7 +74,8 @@ TEST(AgentThreadFault, SlaveDownAtStartIsLoggedThenCaughtUp) {
   EXPECT_NE(host.log.line(0).find(" " + slave.server().host + "/" + slave.name() + "  "),
             std::string::npos)
       << host.log.line(0);
-  EXPECT_EQ(host.status(slave), "");  // nothing published before the start succeeds
+  // Not started: the row says which server the worker is trying to reach.
+  EXPECT_EQ(host.status(slave), "Connect to Slave");
 
   host.runWhileServing([&] { startServer(slave.server().host); });
   ASSERT_TRUE(host.waitForSync(slave, 2)) << host.status(slave);
@@ -114,6 +99,7 @@ TEST(AgentThreadFault, FrozenSlaveTimesOutWithoutHoldingTheOthersOrStop) {
   auto timings = shortTimings();
   timings.readTimeout = 2;
   timings.writeTimeout = 2;
+  timings.connectTimeout = 2;  // a reconnect to the frozen slave gives up as soon
   WorkerHost host;
   replication::TAgentThread* stuck = host.start(master, frozen, timings);
   host.start(master, other, timings);

@@ -342,7 +342,8 @@ TEST(AgentThread, MasterConnectionUsesTheMasterPort) {
       const auto message = workerMessage(host.log.line(0), slave);
       ASSERT_TRUE(message) << host.log.line(0);
       EXPECT_NE(message->find("'" + master.server().host + "'"), std::string::npos) << *message;
-      EXPECT_EQ(host.status(slave), "");
+      // Not started: the row says which server the worker is trying to reach.
+      EXPECT_EQ(host.status(slave), "Connect to master");
     }
   }
 }

@@ -99,14 +99,19 @@ TEST(MasterNews, ASleepBeginsOnlyOnAFreshReadAtOrBelowTheCursor) {
   EXPECT_EQ(Sleeper(*news, 5, 60000).Result(5000), Wake::Unwatched) << "nothing read yet";
   EXPECT_FALSE(news->Newest());
 
+  news->ClockRead(1000);
+  EXPECT_FALSE(news->Clock()) << "nothing fresh";
   news->NewestRead(6);
   EXPECT_EQ(news->Newest(), 6);
+  ASSERT_TRUE(news->Clock());
+  EXPECT_EQ(news->Clock()->masterMs, 1000);
   EXPECT_EQ(Sleeper(*news, 5, 60000).Result(5000), Wake::Events) << "behind already";
   EXPECT_EQ(Sleeper(*news, 6, 100).Result(5000), Wake::Interval) << "caught up: sleeps";
   EXPECT_EQ(Sleeper(*news, 9, 100).Result(5000), Wake::Interval) << "a cursor above the newest";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(news->Newest()) << "older than the bound";
+  EXPECT_FALSE(news->Clock());
   EXPECT_EQ(Sleeper(*news, 6, 60000).Result(5000), Wake::Unwatched);
 
   news->NewestRead(6);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,4 +154,141 @@ TEST(WorkerMetrics, ACaughtUpSlaveNeverStalls) {
   host.waitFor([] { return false; }, 1500);
   EXPECT_FALSE(metricsOf(host, slave).stalled);
   EXPECT_EQ(linesContaining(host.log, "Stalled"), 0);
+}
+
+namespace {
+
+// A slave whose worker cannot start: where its roster row points, and what
+// the case does to the server (freezes it, for the frozen case).
+struct NotStartedCase {
+  const char* what;
+  bool frozen;
+};
+
+void PrintTo(const NotStartedCase& c, std::ostream* os) { *os << c.what; }
+
+class WorkerNotStartedFault : public ::testing::TestWithParam<NotStartedCase> {};
+
+}  // namespace
+
+// The worker of a slave it cannot connect to publishes that it is trying to,
+// with the error and its time, not up and with its lag unknown (not 0);
+// failing longer than the stall time it counts as stalled (one line); and
+// Stop ends it within the connect time-out.
+TEST_P(WorkerNotStartedFault, PublishesItsStateStallsAndEndsOnStop) {
+  const NotStartedCase& c = GetParam();
+  MasterDatabase master;
+  master.logEvents({"insert into t values (1)", "insert into t values (2)"});
+  SlaveDatabase real(slaveServers()[0]);
+  Server server = real.server();
+  std::string database = real.name();
+  const std::string what = c.what;
+  if (what == "nothing listening") server.host = server.host.substr(0, server.host.rfind('.')) + ".250";
+  if (what == "unknown database") database = "tv_no_such_database";
+  if (what == "wrong password") server.password = "not-the-password";
+  ThawBack thaw(server.host);
+
+  replication::TAgentTimings timings = shortTimings();
+  timings.connectTimeout = 2;
+  timings.stall = 3000;  // more than one frozen connect
+  WorkerHost host;
+  if (c.frozen) {
+    host.runWhileServing([&] { freezeServer(server.host); });
+    thaw.frozen = true;
+  }
+  replication::TAgentThread* worker =
+      host.start(master.server().host, master.name(), server, database, timings);
+  const auto row = [&]() -> const app::TRosterRow& {
+    return host.roster.row(host.roster.find(server.host, database));
+  };
+  const auto metrics = [&] { return row().metrics.value_or(status::TWorkerMetrics{}); };
+
+  ASSERT_TRUE(host.waitFor(
+      [&] { return metrics().lastErrorTime.has_value() && host.log.lineCount() > 0; }, 20000))
+      << "nothing published";
+  status::TWorkerMetrics m = metrics();
+  EXPECT_EQ(row().SlaveStatus, "Connect to Slave");
+  EXPECT_EQ(row().sql, "Begin");
+  EXPECT_FALSE(m.lastErrorText.empty());
+  EXPECT_FALSE(m.up);
+  EXPECT_FALSE(m.lagKnown);
+  EXPECT_FALSE(m.lagEvents()) << "unknown, not 0";
+  EXPECT_FALSE(m.lagSeconds) << "unknown, not 0";
+  EXPECT_FALSE(m.stalled) << "not yet for the stall time";
+  const std::string where = " " + server.host + "/" + database + "  ";
+  EXPECT_NE(host.log.line(0).find(where), std::string::npos) << host.log.line(0);
+
+  ASSERT_TRUE(host.waitFor([&] { return metrics().stalled; }, 20000));
+  EXPECT_EQ(linesContaining(host.log, "Stalled: no progress for "), 1);
+  EXPECT_EQ(linesContaining(host.log, ", not started"), 1);
+  EXPECT_FALSE(metrics().up);
+
+  QElapsedTimer clock;
+  clock.start();
+  worker->Terminate();
+  ASSERT_TRUE(host.waitFor([&] { return worker->isFinished(); }, 30000));
+  EXPECT_LE(clock.elapsed(), timings.connectTimeout * 1000 + 2000);
+  EXPECT_EQ(row().SlaveStatus, "Terminated");
+  host.stop(worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerNotStartedFault,
+                         ::testing::Values(NotStartedCase{"nothing listening", false},
+                                           NotStartedCase{"unknown database", false},
+                                           NotStartedCase{"wrong password", false},
+                                           NotStartedCase{"frozen slave at connect", true}));
+
+namespace {
+
+// Sets the process's time zone for a test and puts the old one back when it
+// leaves. tzset is process-wide: the test's own worker is the only other
+// thread that reads the local clock meanwhile.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// The lag in seconds is the master's clock minus the event's time, which the
+// master wrote: the agent's own time zone does not enter it.
+TEST(WorkerMetrics, LagInSecondsFollowsTheMastersClockWhateverTheAgentsTimeZone) {
+  for (const char* zone : {"America/New_York", "Asia/Bangkok"}) {
+    SCOPED_TRACE(zone);
+    MasterDatabase master;
+    SlaveDatabase slave(slaveServers()[0]);
+    slave.exec("create table t (n int)");
+    slave.createReplicateCfg();
+    slave.setCursor(master.server().host, 0);
+    master.addSlave(slave, "Y");
+    master.logEvents({"insert into t values (1)", "insert into t values (2)"});
+    master.exec("update replicate_log set event_time = now() - interval 120 second");
+
+    TimeZone timeZone(zone);
+    WorkerHost host;
+    host.start(master, slave);
+    ASSERT_TRUE(host.waitFor([&] {
+      const status::TWorkerMetrics m = metricsOf(host, slave);
+      return m.newestEventId == 2 && m.lagSeconds && *m.lagSeconds > 0;
+    })) << host.status(slave);
+    const double lag = *metricsOf(host, slave).lagSeconds;
+    EXPECT_GE(lag, 120);
+    EXPECT_LT(lag, 150);
+  }
 }

@@ -243,3 +243,71 @@ TEST_F(SettingsFolders, PortWithASignOrOtherTextReadsAsZero) {
     EXPECT_EQ(load.settings.port, expected) << text;
   }
 }
+
+namespace {
+
+// A text as Notepad saves it as "Unicode" (UTF-16 little-endian) or "Unicode big endian", with
+// its byte-order mark. utf8 holds characters of the Basic Multilingual Plane only.
+std::string Utf16(const std::string& utf8, bool bigEndian = false) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  for (const QChar c : text) {
+    const char high = static_cast<char>(c.unicode() >> 8), low = static_cast<char>(c.unicode() & 0xFF);
+    out += bigEndian ? std::string{high, low} : std::string{low, high};
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SettingsFolders, HexadecimalLookingPlainValuesAreUsedAsWritten) {
+  // Too short to be the legacy form (which needs more than its 64-digit header): plain text.
+  const TSettingsLoad load = read(write(common, "TVR-WIN32.INI",
+                                        "[SECURITY]\nPASSWORD=20241231\nUSERNAME=cafe\n"
+                                        "DB_SERVER=dbhost1\nDB_NAME=bb\n"));
+  ASSERT_FALSE(load.error) << *load.error;
+  EXPECT_EQ(load.settings.password, "20241231");
+  EXPECT_EQ(load.settings.user, "cafe");
+  EXPECT_EQ(load.settings.database, "bb");
+  EXPECT_EQ(load.header, " Tevra Replication Manager 5.0 bb@dbhost1/cafe");
+}
+
+TEST_F(SettingsFolders, Utf16FileIsReadInTheProgramsCodePage) {
+  const std::string ini =
+      "[SECURITY]\r\nDB_SERVER=dbhost1\r\nDB_NAME=hosxp\r\nUSERNAME=\xE0\xB8\xA3\xE0\xB8\xAB"
+      "\r\nPASSWORD=caf\xC3\xA9\r\nDB_PORT=3307\r\n";
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big endian" : "little endian");
+    const TSettingsLoad load = read(write(common, "TVR-WIN32.INI", Utf16(ini, bigEndian)));
+    ASSERT_FALSE(load.error) << *load.error;
+    EXPECT_FALSE(load.notice) << *load.notice;
+    EXPECT_EQ(load.settings.server, "dbhost1");
+    EXPECT_EQ(load.settings.database, "hosxp");
+    EXPECT_EQ(load.settings.user, "\xC3\xCB") << "Thai in Windows-874";
+    EXPECT_EQ(load.settings.password, "caf?") << "a character Windows-874 lacks";
+    EXPECT_EQ(load.settings.port, 3307);
+  }
+}
+
+TEST_F(SettingsFolders, Utf16FileThatIsNotValidIsRefusedWithItsReason) {
+  const std::string good = Utf16("[SECURITY]\r\nDB_NAME=hosxp\r\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {"odd number of bytes", good + "x"},
+      {"a low surrogate alone", good + std::string("\x00\xDC", 2)},
+      {"a high surrogate at the end", good + std::string("\x3D\xD8", 2)},
+      {"a high surrogate before a letter", good + std::string("\x3D\xD8" "a\x00", 4)},
+  };
+  for (const auto& [what, text] : cases) {
+    const std::string path = write(common, "TVR-WIN32.INI", text);
+    const TSettingsLoad load = read(path);
+    ASSERT_TRUE(load.error) << what;
+    EXPECT_EQ(*load.error, "Cannot read the settings file " + path + ": not valid UTF-16 text")
+        << what;
+  }
+  // A pair of surrogates is one character (outside the code page: "?").
+  const TSettingsLoad pair = read(write(
+      common, "TVR-WIN32.INI",
+      Utf16("[SECURITY]\r\nDB_NAME=x") + std::string("\x3D\xD8\x00\xDE", 4) + Utf16("y\r\n").substr(2)));
+  ASSERT_FALSE(pair.error) << *pair.error;
+  EXPECT_EQ(pair.settings.database, "x?y");
+}

@@ -1,6 +1,9 @@
 #include "TestServers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,5 +104,30 @@ void stopServer(const std::string& host) { runScript("stop", host); }
 void startServer(const std::string& host) { runScript("start", host); }
 void freezeServer(const std::string& host) { runScript("freeze", host); }
 void thawServer(const std::string& host) { runScript("thaw", host); }
+
+ThawBack::~ThawBack() {
+  try {
+    if (frozen) thawServer(host_);
+  } catch (const std::exception&) {
+  }
+}
+
+SilentListener::SilentListener(const std::string& host) {
+  socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  if (socket_ < 0 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket_, 16) != 0 ||
+      ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen on " + host);
+  port_ = ntohs(address.sin_port);
+}
+
+void SilentListener::close() {
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
 
 }  // namespace tevra::test

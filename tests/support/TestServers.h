@@ -58,4 +58,35 @@ void startServer(const std::string& host);
 void freezeServer(const std::string& host);
 void thawServer(const std::string& host);
 
+// Lets a frozen server go on when the test leaves, however it leaves: set
+// frozen once the server has been frozen.
+class ThawBack {
+ public:
+  explicit ThawBack(std::string host) : host_(std::move(host)) {}
+  ~ThawBack();
+  ThawBack(const ThawBack&) = delete;
+  ThawBack& operator=(const ThawBack&) = delete;
+  bool frozen = false;
+
+ private:
+  std::string host_;
+};
+
+// A socket that listens on a free port of a host and never accepts: a
+// connect to it succeeds and then waits for a greeting that never comes, as
+// with a frozen server. Closed by close() or at the end of its life.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& host);
+  ~SilentListener() { close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  void close();
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace tevra::test

@@ -1,3 +1,6 @@
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -100,6 +103,26 @@ TEST_F(OpitemreceSyncTest, RunnerReturnsOneWhenASynchroniserCannotReadItsDates) 
   EXPECT_TRUE(endsWith(lastProgressLine(progress_.str(), slave1_.server().host + "/" + slave1_.name()),
                        ", done"))
       << progress_.str();
+}
+
+// A master that accepts the connection and never greets (a frozen server):
+// the synchroniser's connect gives up after the connect time-out and the run
+// ends on that error, instead of waiting while the socket stays open (here
+// until it is closed 20 seconds on).
+TEST_F(OpitemreceSyncTest, RunnerEndsOnAMasterThatNeverGreetsWithinTheConnectTimeout) {
+  test::SilentListener listener(master_.server().host);
+  QObject timerOwner;  // the timer goes with the test
+  QTimer::singleShot(20000, &timerOwner, [&] { listener.close(); });
+
+  QElapsedTimer clock;
+  clock.start();
+  tablesync::TSyncRunOptions options{&progress_, 5};
+  options.timeouts.connect = 1;
+  const int status = tablesync::RunOpitemreceSync(
+      test::masterSettings(master_, listener.port()),
+      {test::rosterRow(slave1_.server().host, slave1_.name())}, &log_, handOff_, options);
+  EXPECT_EQ(status, 1);
+  EXPECT_LT(clock.elapsed(), 10000);
 }
 
 TEST_F(OpitemreceSyncTest, EmptyRosterStartsNothingAndLogsNothing) {

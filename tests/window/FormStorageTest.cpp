@@ -107,6 +107,89 @@ TEST(IniFile, FileThatCannotBeReadGivesAnEmptyFileAndTheReason) {
   }
 }
 
+TEST(IniFile, Utf16StateFileIsRead) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("replication_setting.ini");
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QString text = QStringLiteral("[MainForm]\r\nAutostartCheckbox_Checked=TRUE\r\n");
+    file.write("\xFF\xFE");
+    file.write(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+  }
+  QString error;
+  const TIniFile ini = TIniFile::load(path, &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ini.value("MainForm", "AutostartCheckbox_Checked"), QString("TRUE"));
+}
+
+// A state file just within what may be read grows when it is written back
+// (LF line ends become CRLF; bytes that are not UTF-8 become three-byte
+// replacement characters): the save stays within the limit, leaving out what
+// was read before what was set, so that the next start can read it.
+TEST(IniFile, SaveStaysWithinWhatLoadReadsBack) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("replication_setting.ini");
+  const struct {
+    const char* what;
+    QByteArray line;  // one foreign key, repeated to fill the file
+  } cases[] = {
+      {"LF line ends", "Note=some text\n"},
+      {"bytes that are not UTF-8", "Thai=\xC3\xCB\xD1\xCA\xC3\xCB\xD1\xCA\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QByteArray text = "[Other]\n";
+    for (int i = 0; text.size() + c.line.size() + 8 <= qsizetype(kMaxSettingsFileBytes); ++i)
+      text += QByteArray::number(i) + c.line;
+    {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(text);
+    }
+    QString error;
+    TIniFile ini = TIniFile::load(path, &error);
+    ASSERT_EQ(error, "") << "the file as it stands is readable";
+    TFormStorage::save(ini, kScreen, designed(), true);
+
+    int dropped = -1;
+    ASSERT_TRUE(ini.save(path, &dropped));
+    EXPECT_GT(dropped, 0);
+    EXPECT_LE(QFile(path).size(), qsizetype(kMaxSettingsFileBytes));
+    const TIniFile back = TIniFile::load(path, &error);
+    EXPECT_EQ(error, "") << "the saved file is read back";
+    EXPECT_EQ(back.value("MainForm", "AutostartCheckbox_Checked"), QString("TRUE"));
+    EXPECT_EQ(back.value("MainForm", "NormPos"), QString("595,261,1324,818"));
+    EXPECT_TRUE(back.value("Other", "0" + QString::fromLatin1(c.line.left(c.line.indexOf('='))))
+                    .has_value())
+        << "what fits of the file's own keys stays, from the front";
+  }
+}
+
+TEST(IniFile, BoundedTextLeavesOutReadEntriesFromTheEndThenSetOnes) {
+  TIniFile ini = TIniFile::parse("[A]\nr1=1\nr2=2\n[B]\nr3=3\n");
+  ini.setValue("A", "s1", "x");
+  ini.setValue("B", "r3", "set");  // a key read from the file and set since counts as set
+  const QByteArray whole = ini.toText();
+  EXPECT_EQ(whole, QByteArray("[A]\r\nr1=1\r\nr2=2\r\ns1=x\r\n\r\n[B]\r\nr3=set\r\n"));
+  const struct {
+    std::size_t max;
+    QByteArray text;
+    int dropped;
+  } cases[] = {
+      {std::size_t(whole.size()), whole, 0},
+      {std::size_t(whole.size()) - 1, "[A]\r\nr1=1\r\ns1=x\r\n\r\n[B]\r\nr3=set\r\n", 1},
+      {26, "[A]\r\ns1=x\r\n\r\n[B]\r\nr3=set\r\n", 2},
+      {25, "[A]\r\ns1=x\r\n", 3},
+      {0, "", 4},
+  };
+  for (const auto& c : cases) {
+    int dropped = -1;
+    EXPECT_EQ(ini.toText(c.max, &dropped), c.text) << c.max;
+    EXPECT_EQ(dropped, c.dropped) << c.max;
+  }
+}
+
 TEST(FormStorage, FirstSaveWritesTheKeysInTheirOrder) {
   TIniFile ini;
   TWindowPlacement placement = designed();
