@@ -104,7 +104,7 @@ TEST(ExactlyOnceFault, SlaveServerKilledMidBatchRunsNothingTwice) {
 
   WorkerHost host;
   host.start(master, slave);
-  int seen = 0;
+  std::int64_t seen = 0;
   for (int kill = 1; kill <= 2; ++kill) {
     SCOPED_TRACE(kill);
     // Wait for progress since the last restart, then kill the slave under the worker.

@@ -86,11 +86,11 @@ void SlaveDatabase::setCursor(const std::string& masterHost, int cursor) {
        db::escapeString(masterHost) + "', " + std::to_string(cursor) + ")");
 }
 
-std::optional<int> SlaveDatabase::cursor(const std::string& masterHost) const {
+std::optional<long long> SlaveDatabase::cursor(const std::string& masterHost) const {
   const auto value = queryValue(*this, "select lastreplicate from replicate_cfg where server = '" +
                                            db::escapeString(masterHost) + "'");
   if (!value) return std::nullopt;
-  return std::stoi(*value);
+  return std::stoll(*value);
 }
 
 std::optional<std::string> queryValue(const ScratchDatabase& database, const std::string& sql) {
@@ -211,11 +211,11 @@ std::string WorkerHost::status(const ScratchDatabase& slave) const {
   return row(slave).SlaveStatus.value_or("");
 }
 
-int WorkerHost::lastReplicationId(const ScratchDatabase& slave) const {
+std::int64_t WorkerHost::lastReplicationId(const ScratchDatabase& slave) const {
   return row(slave).LastReplicationID.value_or(-1);
 }
 
-bool WorkerHost::waitForSync(const ScratchDatabase& slave, int eventId, int timeoutMs) {
+bool WorkerHost::waitForSync(const ScratchDatabase& slave, std::int64_t eventId, int timeoutMs) {
   return waitFor(
       [&] { return status(slave) == "Active-Sync" && lastReplicationId(slave) == eventId; },
       timeoutMs);

@@ -42,7 +42,7 @@ class SlaveDatabase : public ScratchDatabase {
   void createReplicateCfg();
   void setCursor(const std::string& masterHost, int cursor);
   // The cursor row of a master, or nothing when there is none.
-  std::optional<int> cursor(const std::string& masterHost) const;
+  std::optional<long long> cursor(const std::string& masterHost) const;
 };
 
 // The first column of the first row of a statement, read over a new connection
@@ -121,9 +121,9 @@ class WorkerHost {
   // The roster row of a slave database (the first with that host and database).
   const app::TRosterRow& row(const ScratchDatabase& slave) const;
   std::string status(const ScratchDatabase& slave) const;
-  int lastReplicationId(const ScratchDatabase& slave) const;
+  std::int64_t lastReplicationId(const ScratchDatabase& slave) const;
   // Serves until the slave's row shows "Active-Sync" with this cursor.
-  bool waitForSync(const ScratchDatabase& slave, int eventId, int timeoutMs = 30000);
+  bool waitForSync(const ScratchDatabase& slave, std::int64_t eventId, int timeoutMs = 30000);
   // The same, while killing the worker's sessions on the slave database (every
   // session there but the asking one) at most once per `interval`, eight kills
   // at the most, so that a catch-up is cut in the middle of its batches.
