@@ -5,77 +5,10 @@
 #include <vector>
 
 #include "Connection.h"
-#include "Query.h"
 #include "WorkerHost.h"
 
 using namespace tevra;
 using namespace tevra::test;
-
-// Events that are not idempotent: each adds one to a counter, so an event
-// that runs twice or not at all shows in the final count.
-namespace {
-
-// A slave with the counter at 0 and replicate_cfg without a row, so the
-// worker ships the master's log from its first event.
-class CounterSlave : public SlaveDatabase {
- public:
-  CounterSlave() : SlaveDatabase(slaveServers()[0]) {
-    exec("create table counter (id int primary key, n int not null)");
-    exec("insert into counter values (1, 0)");
-    createReplicateCfg();
-  }
-  int count() const { return queryInt(*this, "select n from counter where id = 1"); }
-};
-
-// `events` increments; with a pause of `sleepMs` in each, so that a catch-up
-// lasts long enough to be hit in the middle of a batch.
-std::vector<std::string> increments(int events, int sleepMs = 0) {
-  const std::string sql =
-      sleepMs == 0 ? "update counter set n = n + 1 where id = 1"
-                   : "update counter set n = n + 1 where id = 1 and sleep(" +
-                         std::to_string(sleepMs / 1000.0) + ") = 0";
-  return std::vector<std::string>(static_cast<std::size_t>(events), sql);
-}
-
-// The sessions running an increment on the slave: with the counter row
-// locked elsewhere, they wait for the lock.
-std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave) {
-  db::Query query(admin);
-  query.setSql("select id from information_schema.processlist where db = '" +
-               admin.escape(slave.name()) +
-               "' and id <> connection_id() and info like 'update counter%'");
-  query.open();
-  std::vector<std::string> ids;
-  for (; !query.eof(); query.next()) ids.push_back(query.field(0).asString());
-  return ids;
-}
-
-long long rollbacks(const Server& server) {
-  db::Connection admin;
-  configure(admin, server);
-  db::Query query(admin);
-  query.setSql(
-      "select variable_value from information_schema.global_status "
-      "where variable_name = 'COM_ROLLBACK'");
-  query.open();
-  return std::stoll(query.field(0).asString());
-}
-
-// Holds the counter row locked from a session of its own until released.
-class RowLock {
- public:
-  explicit RowLock(const ScratchDatabase& slave) {
-    slave.configure(connection_);
-    connection_.executeDirect("begin");
-    connection_.executeDirect("select n from counter where id = 1 for update");
-  }
-  void release() { connection_.disconnect(); }
-
- private:
-  db::Connection connection_;
-};
-
-}  // namespace
 
 TEST(ExactlyOnceFault, SlaveSessionKilledMidBatchRunsNothingTwice) {
   MasterDatabase master;
