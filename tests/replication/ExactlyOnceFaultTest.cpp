@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,4 +142,135 @@ TEST(ExactlyOnceFault, StatementLargerThanTheSlaveAcceptsIsLoggedOnceAndSkipped)
         << line.substr(0, 300);
     EXPECT_LT(line.size(), 1300u);
   }
+}
+
+// Under the compressed protocol (the workers' connections use it) the
+// server counts 4 more bytes of framing against its max_allowed_packet: a
+// statement that would fit without them is refused before it is sent, logged
+// once and skipped, instead of being sent, dropped by the server together
+// with the connection, and sent again for ever.
+TEST(ExactlyOnceFault, UnderCompressionAStatementIsSentOnlyWhenItFitsThePacketLimit) {
+  MasterDatabase master;
+  master.exec("alter table replicate_log modify `sql` longtext");
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("create table t (n int, v longtext)");
+  slave.createReplicateCfg();
+  constexpr std::size_t kPacket = 1048576;
+  WorkerHost host;
+  {
+    GlobalSetting packet(slave.server(), "max_allowed_packet", std::to_string(kPacket));
+    host.start(master, slave);
+    ASSERT_TRUE(host.waitForSync(slave, 0));
+  }
+  // Statements of exactly `length` bytes; the last one shipped alone.
+  const auto sized = [](int n, std::size_t length, bool alone = false) {
+    const std::string head = std::string(alone ? "/*!40000 " : "") + "insert into t values (" +
+                             std::to_string(n) + ", '";
+    const std::string tail = alone ? "') */" : "')";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::vector<std::string> events = {sized(1, kPacket - 6), sized(2, kPacket - 5),
+                                           sized(3, kPacket - 3), sized(4, kPacket - 6, true),
+                                           sized(5, kPacket - 4, true),
+                                           "insert into t values (6, '')"};
+  master.logEvents(events);
+  ASSERT_TRUE(host.waitForSync(slave, 6)) << host.status(slave);
+
+  EXPECT_EQ(queryValue(slave, "select group_concat(n order by n) from t"), "1,4,6");
+  EXPECT_EQ(slave.cursor(master.server().host), 6);
+  ASSERT_EQ(host.log.lineCount(), 3);
+  const int refused[] = {2, 3, 5};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(host.log.line(i).find(
+                  "Statement of " + std::to_string(events[refused[i] - 1].size()) +
+                  " bytes exceeds the slave's max_allowed_packet of " + std::to_string(kPacket) +
+                  " bytes (event_id " + std::to_string(refused[i]) + ")"),
+              std::string::npos)
+        << host.log.line(i).substr(0, 200);
+}
+
+// Stop does not wait on a server without end: a run's retries end at once,
+// and a worker still waiting on its slave once the stop time has passed has
+// its connections cut. A run cut off is rolled back by the slave and goes
+// again at the next start, so nothing is lost or applied twice.
+TEST(ExactlyOnceFault, StopEndsAWorkerWithinItsBoundWhateverItWaitsOn) {
+  const struct {
+    const char* name;
+    const char* lockWaitTimeout;  // the slave's, for the worker's session
+    std::int64_t stopCut;
+    bool rowLocked;  // else the event itself runs long
+    long long boundMs;
+  } cases[] = {
+      {"a statement that runs for a minute", "50", 1000, false, 6000},
+      {"a run waiting for a row lock", "50", 1000, true, 6000},
+      {"a run's retries after lock-wait time-outs", "3", 600000, true, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterDatabase master;
+    CounterSlave slave;
+    WorkerHost host;
+    auto timings = shortTimings();
+    timings.stopCut = c.stopCut;
+    replication::TAgentThread* worker = nullptr;
+    {
+      GlobalSetting timeout(slave.server(), "innodb_lock_wait_timeout", c.lockWaitTimeout);
+      worker = host.start(master, slave, timings);
+      ASSERT_TRUE(host.waitForSync(slave, 0));
+    }
+    db::Connection admin;
+    configure(admin, slave.server());
+    std::optional<RowLock> lock;
+    if (c.rowLocked) {
+      lock.emplace(slave);
+      master.logEvents(increments(50));
+      ASSERT_TRUE(host.waitFor([&] { return !lockWaiters(admin, slave).empty(); }));
+    } else {
+      master.logEvent("do sleep(60)");
+      ASSERT_TRUE(host.waitFor([&] { return slave.sessionsRunning("do sleep") > 0; }));
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    host.stop(worker);
+    EXPECT_LE(clock.elapsed(), c.boundMs);
+    if (!c.rowLocked) continue;
+    lock->release();
+    host.start(master, slave, timings);
+    ASSERT_TRUE(host.waitForSync(slave, 50)) << host.status(slave);
+    EXPECT_EQ(slave.count(), 50);
+  }
+}
+
+// A run rolled back after its INSERTs took values from the slave's
+// AUTO_INCREMENT goes again with new values (InnoDB does not hand the old
+// ones out again), so the slave's ids may differ from the master's: one line
+// says so once the run is committed.
+TEST(ExactlyOnceFault, ARunRolledBackAfterItsInsertsTookAutoIncrementValuesSaysSo) {
+  MasterDatabase master;
+  CounterSlave slave;
+  slave.exec("create table t (id int auto_increment primary key, v int)");
+  WorkerHost host;
+  {
+    GlobalSetting timeout(slave.server(), "innodb_lock_wait_timeout", "1");
+    host.start(master, slave);
+    ASSERT_TRUE(host.waitForSync(slave, 0));
+  }
+  RowLock lock(slave);
+  const long long rollbacksBefore = rollbacks(slave.server());
+  master.logEvents({"insert into t (v) values (1)", "insert into t (v) values (2)",
+                    "update counter set n = n + 1 where id = 1"});
+  ASSERT_TRUE(host.waitFor([&] { return rollbacks(slave.server()) > rollbacksBefore; }, 10000));
+  lock.release();
+
+  ASSERT_TRUE(host.waitForSync(slave, 3)) << host.status(slave);
+  EXPECT_EQ(slave.count(), 1);
+  EXPECT_EQ(queryInt(slave, "select count(*) from t"), 2);
+  EXPECT_NE(queryValue(slave, "select group_concat(id order by id) from t"), "1,2");
+  ASSERT_EQ(host.log.lineCount(), 1);
+  EXPECT_TRUE(host.log.line(0).ends_with(
+      "  Events 1..3 went to the slave again after a rollback: rows the slave's AUTO_INCREMENT "
+      "numbered may carry other ids than on the master (logged statements should name their "
+      "keys)"))
+      << host.log.line(0);
 }
