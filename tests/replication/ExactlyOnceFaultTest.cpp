@@ -156,12 +156,12 @@ TEST(ExactlyOnceFault, UnderCompressionAStatementIsSentOnlyWhenItFitsThePacketLi
   slave.exec("create table t (n int, v longtext)");
   slave.createReplicateCfg();
   constexpr std::size_t kPacket = 1048576;
+  // For the whole test: a connection made again after the server dropped one
+  // meets the same limit.
+  GlobalSetting packet(slave.server(), "max_allowed_packet", std::to_string(kPacket));
   WorkerHost host;
-  {
-    GlobalSetting packet(slave.server(), "max_allowed_packet", std::to_string(kPacket));
-    host.start(master, slave);
-    ASSERT_TRUE(host.waitForSync(slave, 0));
-  }
+  host.start(master, slave);
+  ASSERT_TRUE(host.waitForSync(slave, 0));
   // Statements of exactly `length` bytes; the last one shipped alone.
   const auto sized = [](int n, std::size_t length, bool alone = false) {
     const std::string head = std::string(alone ? "/*!40000 " : "") + "insert into t values (" +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,12 @@ TEST(SessionEvents, AnEventThatChangesTheSessionReachesNeitherTheWorkerNorLaterE
 
     WorkerHost host_;
     host_.start(master, slave);
-    ASSERT_TRUE(host_.waitForSync(slave, 6)) << host_.status(slave);
+    // Each case is judged, also after one that fails.
+    if (!host_.waitForSync(slave, 6)) {
+      ADD_FAILURE() << "not caught up: " << host_.status(slave) << " at "
+                    << host_.lastReplicationId(slave);
+      continue;
+    }
     EXPECT_EQ(queryValue(slave, "select group_concat(concat(n, ':', v) order by n separator '|') "
                                 "from t"),
               "0:before|1:a'b|2:tis620,ON,OFF,1,OFF,0.000000,1|3:c");
@@ -85,8 +91,8 @@ TEST(SessionEvents, AnEventThatChangesTheSessionReachesNeitherTheWorkerNorLaterE
       EXPECT_EQ(host_.log.lineCount(), 0) << host_.log.line(0);
       continue;
     }
-    ASSERT_EQ(host_.log.lineCount(), 2);
-    for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(host_.log.lineCount(), 2);
+    for (int i = 0; i < std::min(2, host_.log.lineCount()); ++i)
       EXPECT_TRUE(host_.log.line(i).ends_with(
           "  Not applied: " + replaced(c.refused, "{other}", other.name()) +
           " would take the worker's session away for good (event_id " + (i == 0 ? "2" : "6") +
