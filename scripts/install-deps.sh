@@ -12,6 +12,7 @@ packages=(
   xvfb xauth
   clang-14 libclang-rt-14-dev
   gnuplot-nox python3
+  lintian systemd  # the package's checks: lintian, systemd-analyze verify, systemctl
 )
 
 missing=()

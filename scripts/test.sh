@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, starts the MariaDB test servers, runs every test
-# with ctest, stops the servers, and exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, builds and checks the Debian package from a
+# release build, starts the MariaDB test servers, runs every test with ctest,
+# stops the servers, and exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,11 @@ scripts/install-deps.sh
 build=${TEVRA_BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Asan >/dev/null
 cmake --build "$build" -j"$(nproc)"
+
+# The release build of the agent (only the package's targets), so that a
+# warning only the optimiser shows fails here too; then the Debian package
+# built from it and checked (scripts/check-package.sh says what).
+scripts/check-package.sh
 
 scripts/test-servers.sh start
 trap 'scripts/test-servers.sh stop' EXIT
