@@ -180,8 +180,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void PrepareSlave();
   // Ships batch[first, end), all plain data statements, as one transaction
   // with the cursor of its last event. True when committed; false, with
-  // nothing changed, when the slave's cursor is no longer LastReplicationID.
-  // Raises the error of a lost connection or of a failed cursor update or commit.
+  // nothing changed, when the slave's cursor is no longer LastReplicationID
+  // or a stop ended the run's tries. Raises the error of a lost connection or
+  // of a failed cursor move or commit.
   bool ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first, std::size_t end);
   // Runs one event by itself (autocommit) under the cursor's named lock,
   // puts the session back (SessionGuard.h) and moves the cursor past it.

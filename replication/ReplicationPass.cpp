@@ -207,9 +207,13 @@ std::vector<TBatchEvent> TAgentThread::ReadBatch() {
     db::Field& sql = MasterQuery->fieldByName("sql");
     db::Field& client = MasterQuery->fieldByName("client");
     db::Field& eventTime = MasterQuery->fieldByName("event_time");
+    const auto length = [](const db::Field& field) {
+      const db::Value& value = field.value();
+      return value ? value->size() : 0;
+    };
     for (; !MasterQuery->eof(); MasterQuery->next()) {
-      const std::size_t size = sql.value().value_or(std::string()).size() +
-                               client.value().value_or(std::string()).size() + sizeof(TBatchEvent);
+      // Measured before anything is copied.
+      const std::size_t size = length(sql) + length(client) + sizeof(TBatchEvent);
       if (!batch.empty() && bytes + size > Timings.batchBytes) {
         full = true;
         break;
