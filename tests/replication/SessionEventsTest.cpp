@@ -55,8 +55,8 @@ TEST(SessionEvents, AnEventThatChangesTheSessionReachesNeitherTheWorkerNorLaterE
       s->exec("create table t (n int, v varchar(200))");
       s->createReplicateCfg();
     }
-    const std::string host = master.server().host;
-    other.setCursor(host, 5);
+    const std::string masterHost = master.server().host;
+    other.setCursor(masterHost, 5);
     const std::string event = replaced(c.event, "{other}", other.name());
     master.logEvents({
         "insert into t values (0, 'before')",
@@ -69,34 +69,34 @@ TEST(SessionEvents, AnEventThatChangesTheSessionReachesNeitherTheWorkerNorLaterE
         event,
     });
 
-    WorkerHost host_;
-    host_.start(master, slave);
+    WorkerHost host;
+    host.start(master, slave);
     // Each case is judged, also after one that fails.
-    if (!host_.waitForSync(slave, 6)) {
-      ADD_FAILURE() << "not caught up: " << host_.status(slave) << " at "
-                    << host_.lastReplicationId(slave);
+    if (!host.waitForSync(slave, 6)) {
+      ADD_FAILURE() << "not caught up: " << host.status(slave) << " at "
+                    << host.lastReplicationId(slave);
       continue;
     }
     EXPECT_EQ(queryValue(slave, "select group_concat(concat(n, ':', v) order by n separator '|') "
                                 "from t"),
               "0:before|1:a'b|2:tis620,ON,OFF,1,OFF,0.000000,1|3:c");
-    EXPECT_EQ(slave.cursor(host), 6);
-    EXPECT_EQ(other.cursor(host), 5);
+    EXPECT_EQ(slave.cursor(masterHost), 6);
+    EXPECT_EQ(other.cursor(masterHost), 5);
     EXPECT_EQ(queryInt(other, "select count(*) from t"), 0);
     // Nothing of the worker's session holds the table.
     slave.exec("set session lock_wait_timeout = 2, session innodb_lock_wait_timeout = 2");
     EXPECT_NO_THROW(slave.exec("insert into t values (9, 'another session')"));
 
     if (!c.refused) {
-      EXPECT_EQ(host_.log.lineCount(), 0) << host_.log.line(0);
+      EXPECT_EQ(host.log.lineCount(), 0) << host.log.line(0);
       continue;
     }
-    EXPECT_EQ(host_.log.lineCount(), 2);
-    for (int i = 0; i < std::min(2, host_.log.lineCount()); ++i)
-      EXPECT_TRUE(host_.log.line(i).ends_with(
+    EXPECT_EQ(host.log.lineCount(), 2);
+    for (int i = 0; i < std::min(2, host.log.lineCount()); ++i)
+      EXPECT_TRUE(host.log.line(i).ends_with(
           "  Not applied: " + replaced(c.refused, "{other}", other.name()) +
           " would take the worker's session away for good (event_id " + (i == 0 ? "2" : "6") +
           ") CLI>WARD-PC SQL>" + event))
-          << host_.log.line(i);
+          << host.log.line(i);
   }
 }
