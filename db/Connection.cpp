@@ -42,6 +42,7 @@ void Connection::setLogin(const Login& login) {
 
 void Connection::connect() {
   if (handle_) return;
+  if (cancelled_) throw DbError("The connection to " + describe() + " was cancelled");
   std::unique_ptr<st_mysql, HandleCloser> handle(mysql_init(nullptr));
   if (!handle) throw DbError("Out of memory while creating a connection to " + describe());
   MYSQL* h = handle.get();
@@ -68,14 +69,28 @@ void Connection::connect() {
     case IsolationLevel::RepeatableRead: isolation = "REPEATABLE READ"; break;
     case IsolationLevel::Serializable: isolation = "SERIALIZABLE"; break;
   }
-  handle_ = std::move(handle);
+  {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    // Cancelled while connecting: the new socket is shut like the old one.
+    if (cancelled_) throw DbError("The connection to " + describe() + " was cancelled");
+    handle_ = std::move(handle);
+  }
   if (isolation) executeDirect(std::string("SET SESSION TRANSACTION ISOLATION LEVEL ") + isolation);
 }
 
 void Connection::disconnect() noexcept {
   for (Query* query : queries_) query->close();
-  handle_.reset();
+  {
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    handle_.reset();
+  }
   maxAllowedPacket_.reset();
+}
+
+void Connection::cancel() noexcept {
+  std::lock_guard<std::mutex> lock(handleMutex_);
+  cancelled_ = true;
+  if (handle_) mariadb_cancel(handle_.get());
 }
 
 st_mysql* Connection::handle() {
@@ -185,6 +200,11 @@ std::uint64_t Connection::maxAllowedPacket() {
   if (!read) throw DbError("Cannot read max_allowed_packet of " + describe());
   maxAllowedPacket_ = value;
   return value;
+}
+
+std::string Connection::serverVersion() {
+  const char* info = mysql_get_server_info(handle());
+  return info ? info : "";
 }
 
 std::string Connection::escape(std::string_view value) const {

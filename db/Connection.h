@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +36,8 @@ struct Login {
 // Queries attach themselves to their connection; a query must not outlive its
 // connection (destroy the queries first).
 //
-// Thread-safety: none. A connection and its queries are used by one thread.
+// Thread-safety: none, except cancel(). A connection and its queries are used
+// by one thread.
 class Connection {
  public:
   static constexpr int kDefaultPort = 3306;
@@ -86,6 +89,16 @@ class Connection {
   void disconnect() noexcept;
   bool connected() const noexcept { return static_cast<bool>(handle_); }
 
+  // Any thread, also while the owning thread is blocked in a read or a write
+  // on this connection: shuts the connection's socket, so that the blocked
+  // call fails at once as a lost connection, and makes this connection
+  // refuse every later connect. For ending a thread that must not wait any
+  // longer for a slow or frozen server. The server is not told: a statement
+  // it is running goes on there until it ends (and a transaction it was part
+  // of is then rolled back).
+  void cancel() noexcept;
+  bool cancelled() const noexcept { return cancelled_; }
+
   // Runs a statement and discards any rows (for statements the caller does not
   // read). Connects first when closed.
   void executeDirect(std::string_view sql);
@@ -116,6 +129,10 @@ class Connection {
   // The server's max_allowed_packet in bytes: no request may be longer. Read
   // once per connect; connects first when closed.
   std::uint64_t maxAllowedPacket();
+
+  // The server's version text as it introduced itself at connect, e.g.
+  // "10.11.6-MariaDB". Connects first when closed.
+  std::string serverVersion();
 
   // Identifies this connection in messages: "host/database".
   std::string describe() const { return server_ + "/" + database_; }
@@ -151,6 +168,9 @@ class Connection {
   };
   std::unique_ptr<st_mysql, HandleCloser> handle_;
   std::vector<Query*> queries_;
+  // cancel() against a handle being made or released by the owning thread.
+  std::mutex handleMutex_;
+  std::atomic<bool> cancelled_ = false;
 };
 
 // Escapes a value for use between single quotes when no connection is at hand

@@ -31,17 +31,33 @@ std::string Field::asString() const { return value().value_or(std::string()); }
 
 std::int32_t Field::asInteger() const { return IntegerValue(value(), name_); }
 
-std::int32_t IntegerValue(const Value& v, std::string_view fieldName) {
+std::int64_t Field::asInteger64() const { return Integer64Value(value(), name_); }
+
+namespace {
+
+// The value as an integer within [low, high]; NULL reads as 0.
+std::int64_t integerWithin(const Value& v, std::string_view fieldName, std::int64_t low,
+                           std::int64_t high) {
   if (!v) return 0;
   std::int64_t n = 0;
   const char* first = v->data();
   const char* last = first + v->size();
   if (first != last && *first == '+') ++first;
   auto [end, ec] = std::from_chars(first, last, n);
-  if (ec != std::errc() || end != last || first == last || n < INT32_MIN || n > INT32_MAX)
+  if (ec != std::errc() || end != last || first == last || n < low || n > high)
     throw DbError("'" + *v + "' is not a valid integer value for field '" +
                   std::string(fieldName) + "'");
-  return static_cast<std::int32_t>(n);
+  return n;
+}
+
+}  // namespace
+
+std::int32_t IntegerValue(const Value& v, std::string_view fieldName) {
+  return static_cast<std::int32_t>(integerWithin(v, fieldName, INT32_MIN, INT32_MAX));
+}
+
+std::int64_t Integer64Value(const Value& v, std::string_view fieldName) {
+  return integerWithin(v, fieldName, INT64_MIN, INT64_MAX);
 }
 
 DateTime Field::asDateTime() const {

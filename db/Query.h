@@ -23,6 +23,9 @@ using Value = std::optional<std::string>;
 // A value read as a 32-bit signed integer, NULL as 0; raises DbError, naming
 // the field, when it is no integer in range.
 std::int32_t IntegerValue(const Value& value, std::string_view fieldName);
+// The same as a 64-bit signed integer (event ids and cursors, which a bigint
+// column may carry past the 32-bit range).
+std::int64_t Integer64Value(const Value& value, std::string_view fieldName);
 
 // One column of a query's result, giving the current row's value.
 //
@@ -45,6 +48,8 @@ class Field {
   std::string asString() const;
   // 32-bit signed read; raises DbError when the value is no integer in range.
   std::int32_t asInteger() const;
+  // 64-bit signed read; raises DbError when the value is no integer in range.
+  std::int64_t asInteger64() const;
   // Raises DbError when the value is no date or date-time.
   DateTime asDateTime() const;
   const Value& value() const;

@@ -45,6 +45,12 @@ std::int32_t readInteger(Query& query, std::string sql, std::string_view field) 
   return query.fieldByName(field).asInteger();
 }
 
+std::int64_t readInteger64(Query& query, std::string sql, std::string_view field) {
+  ClosesAfter guard(query, std::move(sql));
+  query.open();
+  return query.fieldByName(field).asInteger64();
+}
+
 DateTime readDateTime(Query& query, std::string sql, std::string_view field) {
   ClosesAfter guard(query, std::move(sql));
   query.open();

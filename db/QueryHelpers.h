@@ -24,6 +24,7 @@ bool hasRows(Query& query, std::string sql);
 // One field of the statement's first row.
 std::string readText(Query& query, std::string sql, std::string_view field);
 std::int32_t readInteger(Query& query, std::string sql, std::string_view field);
+std::int64_t readInteger64(Query& query, std::string sql, std::string_view field);
 DateTime readDateTime(Query& query, std::string sql, std::string_view field);
 // One field of the first row as text, or nullopt when there is no row.
 std::optional<std::string> readFirstText(Query& query, std::string sql, std::string_view field);

@@ -14,7 +14,12 @@ namespace {
 
 // A request travels as one packet: a command byte, then the statement text.
 // The server refuses a packet as long as its max_allowed_packet or longer.
+// Under the compressed protocol the packet's own 4-byte header travels inside
+// the compressed payload and counts against the limit as well (measured: a
+// statement of max_allowed_packet - 6 bytes passes, one byte more is refused
+// and the server drops the connection).
 constexpr std::uint64_t kPacketOverhead = 2;
+constexpr std::uint64_t kCompressedPacketOverhead = kPacketOverhead + 4;
 
 // What goes between a statement and the next one in a shared request. A
 // statement that ends in a line comment needs a line break before the ';', or
@@ -74,6 +79,7 @@ DbError trimQuotedText(const DbError& error, std::string_view request, std::size
 
 PipelineResult StatementPipeline::run(const std::vector<std::string>& statements, std::size_t from) {
   PipelineResult result;
+  result.insertIds.assign(statements.size(), 0);
   std::size_t next = std::min(from, statements.size());
   result.stoppedAt = next;
   if (next == statements.size()) return result;
@@ -90,7 +96,9 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
 
   try {
     const std::uint64_t packet = connection_.maxAllowedPacket();
-    const std::uint64_t capacity = packet > kPacketOverhead ? packet - kPacketOverhead : 0;
+    const std::uint64_t overhead =
+        connection_.compression() ? kCompressedPacketOverhead : kPacketOverhead;
+    const std::uint64_t capacity = packet > overhead ? packet - overhead : 0;
     const std::uint64_t cap = requestLimit_ > 0 ? std::min<std::uint64_t>(requestLimit_, capacity) : capacity;
     std::string request;
     std::vector<std::size_t> starts;  // where each statement of the request begins
@@ -159,6 +167,8 @@ PipelineResult StatementPipeline::run(const std::vector<std::string>& statements
             break;
           } else {
             affected += mysql_affected_rows(h);
+            if (const std::uint64_t id = mysql_insert_id(h); id != 0)
+              result.insertIds[next + std::min(answered, count - 1)] = id;
           }
           // A statement sent alone may yield several results; it is one statement here.
           if (count > 1) {

@@ -28,6 +28,11 @@ struct PipelineResult {
   // Connection asks for found rows, so an UPDATE counts the rows it matched,
   // changed or not, and 0 means it found no row.
   std::vector<std::uint64_t> affected;
+  // Per statement, indexed like the statements given to run(): the
+  // AUTO_INCREMENT value it reported (mysql_insert_id: a value the server
+  // generated, or an explicit one given for such a column); 0 for statements
+  // that reported none, did not run or failed.
+  std::vector<std::uint64_t> insertIds;
   // Requests sent to the server by this run.
   std::size_t requests = 0;
 };
@@ -50,7 +55,8 @@ struct PipelineResult {
 // it was lost. Statements after the failing one have not run.
 //
 // A statement that alone exceeds the server's max_allowed_packet is not sent
-// (the server would drop the connection): it fails with a DbError of
+// (the server would drop the connection; under the compressed protocol the
+// limit counts 4 more bytes of framing): it fails with a DbError of
 // Origin::Layer, number 1153 (ER_NET_PACKET_TOO_LARGE) and the text
 // "Statement of N bytes exceeds the slave's max_allowed_packet of M bytes";
 // the connection stays up.

@@ -120,6 +120,49 @@ StatementShape ScanStatement(std::string_view sql) {
   return shape;
 }
 
+std::vector<std::string_view> LeadingWords(std::string_view sql, std::size_t count) {
+  std::vector<std::string_view> words;
+  const std::size_t n = sql.size();
+  std::size_t i = 0;
+  while (i < n && words.size() < count) {
+    const char c = sql[i];
+    if (isBlank(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '#' || startsDashComment(sql, i)) {
+      const std::size_t eol = sql.find('\n', i);
+      i = eol == std::string_view::npos ? n : eol + 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      std::size_t j = i + 2;
+      if (j < n && (sql[j] == 'M' || sql[j] == 'm') && j + 1 < n && sql[j + 1] == '!') ++j;
+      if (j < n && sql[j] == '!') {
+        // Executable: its text runs; the version number after '!' does not.
+        ++j;
+        while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
+        i = j;
+        continue;
+      }
+      const std::size_t close = sql.find("*/", i + 2);
+      if (close == std::string_view::npos) break;
+      i = close + 2;
+      continue;
+    }
+    if (c == '*' && i + 1 < n && sql[i + 1] == '/') {  // the end of an executable comment
+      i += 2;
+      continue;
+    }
+    if (!isWordChar(c)) break;
+    std::size_t end = i;
+    while (end < n && isWordChar(sql[end])) ++end;
+    words.push_back(sql.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 bool IsPlainDataStatement(std::string_view sql) { return IsPlainDataStatement(ScanStatement(sql)); }
 
 bool IsPlainDataStatement(const StatementShape& shape) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace tevra::db {
 
@@ -29,6 +30,13 @@ struct StatementShape {
 };
 
 StatementShape ScanStatement(std::string_view sql);
+
+// At most `count` words from the beginning of the text (letters, digits, '_',
+// '$' and bytes from 0x80 on), skipping blanks and comments. The content of a
+// /*! */ or /*M! */ comment counts as text, as the server runs it (its version
+// number is skipped). Stops early at anything else (a quote, a ';', an
+// operator) or at the end.
+std::vector<std::string_view> LeadingWords(std::string_view sql, std::size_t count);
 
 // True when the text is exactly one plain data statement: it begins (after
 // blanks and ordinary comments) with INSERT, REPLACE, UPDATE or DELETE in any

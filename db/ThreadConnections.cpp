@@ -40,15 +40,28 @@ void ThreadConnections::OpenConnections() {
     query = std::make_unique<Query>(*connection);
     query->setParamCheck(false);
   };
+  std::lock_guard<std::mutex> lock(cutMutex_);
   make(masterLogin_, MasterConnection, MasterQuery);
   make(slaveLogin_, SlaveConnection, SlaveQuery);
+  if (cut_) {
+    MasterConnection->cancel();
+    SlaveConnection->cancel();
+  }
 }
 
 void ThreadConnections::CloseConnections() noexcept {
+  std::lock_guard<std::mutex> lock(cutMutex_);
   SlaveQuery.reset();
   SlaveConnection.reset();
   MasterQuery.reset();
   MasterConnection.reset();
+}
+
+void ThreadConnections::CutConnections() noexcept {
+  std::lock_guard<std::mutex> lock(cutMutex_);
+  cut_ = true;
+  if (MasterConnection) MasterConnection->cancel();
+  if (SlaveConnection) SlaveConnection->cancel();
 }
 
 bool ThreadConnections::RunWithConnections(const std::string& who,

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Connection.h"
@@ -19,7 +21,8 @@ namespace tevra::db {
 // queries before their connections, the slave's side before the master's.
 // The declaration order gives the destructor the same order.
 //
-// Thread-safety: none; the members belong to the thread that made them.
+// Thread-safety: none, except CutConnections(); the members belong to the
+// thread that made them.
 class ThreadConnections {
  public:
   ThreadConnections(const ThreadConnections&) = delete;
@@ -29,6 +32,13 @@ class ThreadConnections {
   const Login& slaveLogin() const { return slaveLogin_; }
   // True when master and slave are one database (the same server and database names).
   bool SlaveIsMaster() const;
+
+  // Any thread: cuts both connections (Connection::cancel), also while the
+  // owning thread is blocked in a read or write on one of them, and every
+  // connection made after it, so that the thread gives up waiting on its
+  // servers at once. For good: meant for a thread that is to end.
+  void CutConnections() noexcept;
+  bool ConnectionsCut() const noexcept { return cut_; }
 
  protected:
   struct Options {
@@ -76,6 +86,9 @@ class ThreadConnections {
   const Login masterLogin_;
   const Login slaveLogin_;
   Options options_;
+  // CutConnections() against the owning thread making or releasing them.
+  std::mutex cutMutex_;
+  std::atomic<bool> cut_ = false;
 };
 
 }  // namespace tevra::db

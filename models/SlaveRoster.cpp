@@ -11,8 +11,8 @@ QVariant text(const std::optional<std::string>& value) {
   return value ? text(*value) : QVariant();
 }
 
-QVariant number(const std::optional<std::int32_t>& value) {
-  return value ? QVariant(*value) : QVariant();
+QVariant number(const std::optional<std::int64_t>& value) {
+  return value ? QVariant(static_cast<qint64>(*value)) : QVariant();
 }
 
 QVariant time(const std::optional<db::DateTime>& value) {

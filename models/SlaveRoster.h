@@ -17,8 +17,8 @@ namespace tevra::app {
 // values nobody has set yet are empty (nullopt).
 struct TRosterRow {
   std::string slave;
-  std::optional<std::int32_t> MaxReplicationID;
-  std::optional<std::int32_t> LastReplicationID;
+  std::optional<std::int64_t> MaxReplicationID;
+  std::optional<std::int64_t> LastReplicationID;
   std::string database;
   std::string user;
   std::string password;  // as stored in replicate_slave, never decoded
@@ -36,7 +36,7 @@ using status::TStatusPublication;
 
 // The slave roster: one row per slave, in load order, as a table model whose
 // columns are the roster's columns. Models keep raw values: DisplayRole and
-// RawRole give texts as QByteArray (8-bit, unconverted), ids as int, times as
+// RawRole give texts as QByteArray (8-bit, unconverted), ids as qint64, times as
 // QDateTime, and an invalid QVariant for a value not set; views convert for
 // display.
 //

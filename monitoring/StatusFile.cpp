@@ -22,8 +22,8 @@ QJsonValue text(const std::optional<std::string>& value) {
   return value ? text(*value) : QJsonValue(QJsonValue::Null);
 }
 
-QJsonValue number(const std::optional<std::int32_t>& value) {
-  return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+QJsonValue number(const std::optional<std::int64_t>& value) {
+  return value ? QJsonValue(static_cast<qint64>(*value)) : QJsonValue(QJsonValue::Null);
 }
 
 QJsonValue time(const std::optional<db::DateTime>& value) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <random>
+#include <strings.h>
 
 #include "ControlStatements.h"
 #include "DbError.h"
@@ -42,7 +45,12 @@ TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
       Timings(timings),
       News(std::move(news)),
       StallWatch(0, timings.stall),
-      GapGuard(timings.gapGrace) {}
+      GapGuard(timings.gapGrace) {
+  CutTimer.setSingleShot(true);
+  connect(&CutTimer, &QTimer::timeout, this, [this] {
+    if (!isFinished()) CutConnections();
+  });
+}
 
 TAgentThread::~TAgentThread() = default;
 
@@ -52,6 +60,11 @@ void TAgentThread::Terminate() {
     requestInterruption();
   }
   PauseWake.notify_all();
+  // The timer belongs to the user-interface thread, where this object lives.
+  QMetaObject::invokeMethod(this, [this] {
+    if (!isFinished() && !CutTimer.isActive())
+      CutTimer.start(static_cast<int>(std::min<std::int64_t>(Timings.stopCut, INT32_MAX)));
+  });
 }
 
 bool TAgentThread::Terminated() const { return isInterruptionRequested(); }
@@ -71,16 +84,18 @@ void TAgentThread::Execute() {
   StallWatch = status::TStallWatch(db::SteadyMsecs(), Timings.stall);
 
   if (SlaveIsMaster()) {
-    SlaveStatus = "Error";
-    LastSql = "Master = Slave , " + SlaveServer + "/" + SlaveDatabase + " = " + MasterServer + "/" +
-              MasterDatabase;
-    PublishStatus();
+    RefuseSlaveIsMaster();
     return;
   }
 
   // The newest event id and the master's clock travel in one request.
   MasterConnection->setMultiStatements(true);
-  if (StartUp()) {
+  const StartOutcome start = StartUp();
+  if (start == StartOutcome::SlaveIsMaster) {
+    RefuseSlaveIsMaster();
+    return;
+  }
+  if (start == StartOutcome::Running) {
     do {
       bool failed = false;
       try {
@@ -88,7 +103,8 @@ void TAgentThread::Execute() {
       } catch (const std::exception& e) {
         ++Metrics.passErrors;
         RecordError(e.what());
-        WriteLogLine(e.what());
+        // A connection cut by the stop is no fault worth a line.
+        if (!ConnectionsCut()) WriteLogLine(e.what());
         Pause(Timings.errorPause);
         failed = true;
       }
@@ -104,7 +120,44 @@ void TAgentThread::Execute() {
   }
 }
 
-bool TAgentThread::StartUp() {
+void TAgentThread::RefuseSlaveIsMaster() {
+  SlaveStatus = "Error";
+  LastSql = "Master = Slave , " + SlaveServer + "/" + SlaveDatabase + " = " + MasterServer + "/" +
+            MasterDatabase;
+  PublishStatus();
+}
+
+bool TAgentThread::SlaveIsMasterServer() {
+  // A name nobody else takes: 64 random bits.
+  std::random_device entropy;
+  char mark[40];
+  std::snprintf(mark, sizeof mark, "tevra_server_%08x%08x", entropy(), entropy());
+  const std::vector<db::Value> master = MasterConnection->readFirstValues(
+      {statements::TakeServerMark(*MasterConnection, mark), statements::SelectDatabase(),
+       statements::SelectLowerCaseTableNames()});
+  // A master that cannot take a named lock leaves the question open; the
+  // texts were compared before.
+  if (master[0] != "1") return false;
+  std::vector<db::Value> slave;
+  try {
+    slave = SlaveConnection->readFirstValues(
+        {statements::SeeServerMark(*SlaveConnection, mark), statements::SelectDatabase()});
+  } catch (const db::DbError&) {
+    try {
+      MasterConnection->readFirstValues({statements::DropServerMark(*MasterConnection, mark)});
+    } catch (const db::DbError&) {
+    }
+    throw;
+  }
+  MasterConnection->readFirstValues({statements::DropServerMark(*MasterConnection, mark)});
+  if (!slave[0] || !master[1] || !slave[1]) return false;
+  // Database names compare as the server compares them.
+  const bool foldCase = master[2] && *master[2] != "0";
+  return foldCase ? strcasecmp(master[1]->c_str(), slave[1]->c_str()) == 0
+                  : *master[1] == *slave[1];
+}
+
+TAgentThread::StartOutcome TAgentThread::StartUp() {
   // A start that fails on an unreachable server or a failing statement is
   // logged and tried again, so that the slave is not silently left behind.
   bool seedPending = false;  // replicate_cfg was created by an attempt that could not seed it
@@ -112,6 +165,9 @@ bool TAgentThread::StartUp() {
     try {
       MasterConnection->connect();
       SlaveConnection->connect();
+      // Before anything is written to the slave: the roster may name the
+      // master by another spelling of its address.
+      if (SlaveIsMasterServer()) return StartOutcome::SlaveIsMaster;
 
       // The character set was already asked for at connect; these only repeat it.
       for (db::Query* query : {MasterQuery.get(), SlaveQuery.get()}) {
@@ -149,7 +205,7 @@ bool TAgentThread::StartUp() {
         seedPending = false;
       }
       Started = true;
-      return true;
+      return StartOutcome::Running;
     } catch (const std::exception& e) {
       MasterQuery->close();
       SlaveQuery->close();
@@ -158,9 +214,9 @@ bool TAgentThread::StartUp() {
       // to reach (the slave as well when replicate_cfg failed), and the
       // figures say so (not up, lag unknown, stalled once it lasts).
       SetStatus(MasterConnection->connected() ? "Connect to Slave" : "Connect to master", "Begin");
-      WriteLogLine(e.what());
+      if (!ConnectionsCut()) WriteLogLine(e.what());
       Pause(Timings.errorPause);
-      if (Terminated()) return false;
+      if (Terminated()) return StartOutcome::Terminated;
     }
   }
 }
@@ -186,7 +242,7 @@ void TAgentThread::ReadNewest() {
   MasterQuery->close();
   const std::vector<db::Value> values = MasterConnection->readFirstValues(
       {statements::SelectMaxEventId(), statements::SelectMasterNow()});
-  MaxReplicationID = db::IntegerValue(values[0], "mxid");
+  MaxReplicationID = db::Integer64Value(values[0], "mxid");
   LastMaxRefresh = db::SteadyMsecs();
   ++MaxRefreshCount;
   MasterClockMs.reset();
@@ -251,8 +307,8 @@ void TAgentThread::UpdateMetrics() {
 
 status::TStatusPublication TAgentThread::Publication() const {
   status::TStatusPublication publication;
-  publication.MaxReplicationID = static_cast<std::int32_t>(MaxReplicationID);
-  publication.LastReplicationID = static_cast<std::int32_t>(LastReplicationID);
+  publication.MaxReplicationID = MaxReplicationID;
+  publication.LastReplicationID = LastReplicationID;
   publication.sql = LastSql;
   publication.SlaveStatus = SlaveStatus;
   publication.SyncTime = SyncTime;

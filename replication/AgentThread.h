@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QThread>
+#include <QTimer>
 
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   Q_OBJECT
 
  public:
+  // The character set of the worker's connections and of the logged statements.
+  static constexpr const char* kCharset = "tis620";
+
   // The master's login keeps its port; the slave is always reached on 3306.
   TAgentThread(status::TStatusSink* Roster, const db::Login& master, const db::Login& slave,
                status::TLogSink* LogMemo, std::shared_ptr<status::THandOff> handOff,
@@ -56,7 +60,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   ~TAgentThread() override;
 
   // Asks the worker to end; it leaves its loop at its next check, and a pause
-  // in progress is cut short.
+  // in progress or a run's retries are cut short. A worker still waiting on
+  // a server once the stop time (TAgentTimings::stopCut) has passed has its
+  // connections cut (the user-interface thread's event loop runs that timer).
   void Terminate();
   bool Terminated() const;
 
@@ -74,11 +80,18 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // The thread body (AgentThread.cpp): opens both connections, makes sure the
   // slave has replicate_cfg, then repeats ReplicationPass until termination.
   void Execute();
-  // Connects both servers, sets the character set and bootstraps replicate_cfg.
-  // A failure is published (the server being connected to, with the error
-  // kept for monitoring), logged, and the start tried again after the error
-  // pause; false when termination was asked for before the start succeeded.
-  bool StartUp();
+  enum class StartOutcome { Running, Terminated, SlaveIsMaster };
+  // Connects both servers, makes sure they are not one database, sets the
+  // character set and bootstraps replicate_cfg. A failure is published (the
+  // server being connected to, with the error kept for monitoring), logged,
+  // and the start tried again after the error pause.
+  StartOutcome StartUp();
+  // True when the slave's connection reaches the master's own server and
+  // database, however the roster spells its address (see TakeServerMark).
+  bool SlaveIsMasterServer();
+  // The refusal of a slave that is the master: "Error" and the designed text.
+  void RefuseSlaveIsMaster();
+
   // Worker thread: sets the published fields and hands them over.
   void SetStatus(const std::string& status, const std::string& text);
   void PublishStatus();
@@ -198,11 +211,37 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void PrepareSlave();
   // Ships batch[first, end), all plain data statements, as one transaction
   // with the cursor of its last event. True when committed; false, with
-  // nothing changed, when the slave's cursor is no longer LastReplicationID.
-  // Raises the error of a lost connection or of a failed cursor update or commit.
+  // nothing changed, when the slave's cursor is no longer LastReplicationID
+  // or a stop ended the run's tries. Raises the error of a lost connection or
+  // of a failed cursor move or commit.
   bool ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first, std::size_t end);
-  // Runs one event by itself (autocommit), then saves its cursor.
-  void ShipAlone(const TBatchEvent& event);
+  // Runs one event by itself (autocommit) under the cursor's named lock,
+  // puts the session back (SessionGuard.h) and moves the cursor past it.
+  // False, with nothing run, when the cursor is no longer LastReplicationID
+  // (or another worker holds the lock: it is running this event).
+  bool ShipAlone(const TBatchEvent& event);
+  // The cursor's named lock on the slave session (LockCursor): taken, waiting
+  // a few seconds at most, together with a read of the cursor. False when not
+  // taken, or when taken and the cursor is no longer LastReplicationID.
+  bool LockCursorAt();
+  // Releases the lock when held; failures are ignored (a lost session took it).
+  void UnlockCursor() noexcept;
+  // Releases the cursor's named lock however the scope ends.
+  struct CursorUnlock {
+    TAgentThread* worker;
+    ~CursorUnlock() { worker->UnlockCursor(); }
+  };
+  // Inserts the cursor row of this master (0) unless another worker did.
+  void InsertZeroCursor();
+  // The line of an event the worker refused to run on its session.
+  std::string RefusedLine(const TBatchEvent& event, const std::string& why) const;
+  // A run rolled back after some of its statements had taken AUTO_INCREMENT
+  // values (insertIds of the try, the statement it stopped at): remembered,
+  // so that the run that ships those events again says so once committed.
+  void NoteAutoIncrementRollback(const std::vector<TBatchEvent>& batch, std::size_t first,
+                                 std::size_t end, const std::vector<std::size_t>& eventAt,
+                                 const std::vector<std::uint64_t>& insertIds,
+                                 std::size_t stoppedAt);
   // The log line of a statement the slave rejected, or nothing for the
   // tolerated duplicate keys and missing tables.
   std::string RejectedLine(const TBatchEvent& event, const std::string& message) const;
@@ -215,6 +254,24 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // ships the batch again (at least once) instead of skipping it.
   bool CursorEngineKnown = false;
   bool CursorTransactional = false;
+  bool CursorEngineReported = false;
+  // The largest cursor replicate_cfg's column can hold (an int column made by
+  // an earlier version stops short of a bigint log's ids).
+  std::int64_t CursorLimit = INT64_MAX;
+  std::string CursorColumnType;
+  // Whether the slave server is MariaDB (it has a statement time limit to put back).
+  bool SlaveMariaDb = false;
+  // Whether this worker's session holds the cursor's named lock.
+  bool CursorLocked = false;
+  // How many rows the next batch asks for: 100, fewer after large rows.
+  int BatchLimit = 100;
+  // Events of a run rolled back after its INSERTs had taken AUTO_INCREMENT
+  // values: the first and last event id, until a run shipping them commits.
+  std::optional<std::pair<std::int64_t, std::int64_t>> AutoIncrementRerun;
+
+  // Set at construction; runs on the user-interface thread once Terminate()
+  // has armed it and cuts the connections of a worker that has not ended.
+  QTimer CutTimer;
 };
 
 }  // namespace tevra::replication

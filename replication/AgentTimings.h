@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tevra::replication {
@@ -45,6 +46,17 @@ struct TAgentTimings {
   // a bound the worker would wait there for ever, publishing nothing and
   // holding Stop. A live server greets within moments, even over a slow link.
   unsigned connectTimeout = 10;
+  // Once asked to stop, how long a worker may go on waiting for a server
+  // (the statement in hand, a lock it waits for, a frozen server) before its
+  // connections are cut: Stop and SIGTERM end every worker within this time.
+  // A run cut off is rolled back by the slave and shipped again at the next
+  // start; pauses and a run's retries end at once.
+  std::int64_t stopCut = 30000;
+  // Not a time: how many bytes of events a batch may hold. A batch read from
+  // the master stops keeping rows once the next one would pass it (it always
+  // keeps one), and the next batches ask for fewer rows until rows are small
+  // again; ordinary rows never come near it.
+  std::size_t batchBytes = 16 * 1024 * 1024;
 };
 
 }  // namespace tevra::replication

@@ -10,7 +10,7 @@ std::string ShowReplicateCfg() { return "show tables like 'replicate_cfg'"; }
 
 std::string CreateReplicateCfg() {
   return "CREATE TABLE `replicate_cfg` (    `server` varchar(20) not NULL primary key,   "
-         "`lastreplicate` int(11) default NULL   ) ";
+         "`lastreplicate` bigint(20) default NULL   ) ";
 }
 
 std::string SelectMaxEventIdAsCc() { return "select max(event_id) as cc from replicate_log"; }
@@ -39,9 +39,9 @@ std::string SelectMaxEventId() { return "select max(event_id) as mxid from repli
 
 std::string SelectMasterNow() { return "select now() as master_now"; }
 
-std::string SelectBatch(std::int64_t cursor) {
+std::string SelectBatch(std::int64_t cursor, int limit) {
   return "select * from replicate_log where event_id>" + std::to_string(cursor) +
-         " order by event_id limit 100";
+         " order by event_id limit " + std::to_string(limit);
 }
 
 std::string SelectNextEventTime(std::int64_t cursor) {
@@ -49,10 +49,44 @@ std::string SelectNextEventTime(std::int64_t cursor) {
          " order by event_id limit 1";
 }
 
-std::string UpdateCursor(const db::Connection& slave, std::int64_t cursor,
+std::string MoveCursor(const db::Connection& slave, std::string_view masterHost,
+                       std::int64_t from, std::int64_t to) {
+  return "update replicate_cfg set lastreplicate = " + std::to_string(to) + " where server='" +
+         slave.escape(masterHost) + "' and lastreplicate = " + std::to_string(from);
+}
+
+std::string CheckCursorMoved(const db::Connection& slave, std::string_view masterHost) {
+  // row_count() is still MoveCursor's while this runs. The subquery gives two
+  // rows, an error, only when it is 0, whenever the server evaluates it; the
+  // outer condition keeps the select from producing a row to insert otherwise.
+  return "insert into replicate_cfg (server,lastreplicate) select '" + slave.escape(masterHost) +
+         "',(select 1 union all select 1 from dual where row_count() = 0) from dual "
+         "where row_count() = 0";
+}
+
+namespace {
+
+// A name of at most 64 characters, as the servers require, for any database
+// and host.
+std::string CursorLockName(const db::Connection& slave, std::string_view slaveDatabase,
+                           std::string_view masterHost) {
+  std::string key(slaveDatabase);
+  key += '/';
+  key += masterHost;
+  return "concat('tevra_cursor_',md5('" + slave.escape(key) + "'))";
+}
+
+}  // namespace
+
+std::string LockCursor(const db::Connection& slave, std::string_view slaveDatabase,
+                       std::string_view masterHost, int waitSeconds) {
+  return "select get_lock(" + CursorLockName(slave, slaveDatabase, masterHost) + "," +
+         std::to_string(waitSeconds) + ")";
+}
+
+std::string UnlockCursor(const db::Connection& slave, std::string_view slaveDatabase,
                          std::string_view masterHost) {
-  return "update replicate_cfg set lastreplicate = " + std::to_string(cursor) + " where server='" +
-         slave.escape(masterHost) + "'";
+  return "select release_lock(" + CursorLockName(slave, slaveDatabase, masterHost) + ")";
 }
 
 std::string SelectInitWait(const db::Connection& master, std::string_view slaveHost) {
@@ -82,6 +116,22 @@ std::string UpdateReplicateLock(const db::Connection& master, const db::DateTime
 }
 
 std::string DeleteReplicateLock() { return "delete from replicate_lock "; }
+
+std::string TakeServerMark(const db::Connection& master, std::string_view mark) {
+  return "select get_lock('" + master.escape(mark) + "',0)";
+}
+
+std::string SeeServerMark(const db::Connection& slave, std::string_view mark) {
+  return "select is_used_lock('" + slave.escape(mark) + "')";
+}
+
+std::string DropServerMark(const db::Connection& master, std::string_view mark) {
+  return "select release_lock('" + master.escape(mark) + "')";
+}
+
+std::string SelectDatabase() { return "select database()"; }
+
+std::string SelectLowerCaseTableNames() { return "select @@lower_case_table_names"; }
 
 }  // namespace tevra::replication::statements
 

@@ -19,7 +19,8 @@ namespace tevra::replication::statements {
 
 // Worker start, on the slave: is replicate_cfg there?
 std::string ShowReplicateCfg();
-// Creates replicate_cfg on a slave that lacks it.
+// Creates replicate_cfg on a slave that lacks it. The cursor is a bigint, so
+// that it holds every event_id the master's log may hand out.
 std::string CreateReplicateCfg();
 // The master's newest event id as column "cc", read as text to seed a new replicate_cfg.
 std::string SelectMaxEventIdAsCc();
@@ -36,13 +37,36 @@ std::string SelectMaxEventId();
 // On the master: its clock, in the time zone its sessions write event_time
 // in, as column "master_now".
 std::string SelectMasterNow();
-// On the master: the next batch of at most 100 events after the cursor.
-std::string SelectBatch(std::int64_t cursor);
+// On the master: the next batch of at most `limit` events after the cursor
+// (100, unless the last batches were too large to hold).
+std::string SelectBatch(std::int64_t cursor, int limit = 100);
 // On the master: the time of the first event after the cursor, as column
 // "event_time" (no row when there is none). One row by the primary key.
 std::string SelectNextEventTime(std::int64_t cursor);
-// On the slave: saves the cursor after a batch.
-std::string UpdateCursor(const db::Connection& slave, std::int64_t cursor,
+// On the slave, every write of the cursor: moves it from `from` to `to` only
+// while it still is `from` (a compare-and-set). Its row count (rows found:
+// the connections report found rows, so an unchanged cursor counts) decides
+// whether it moved.
+std::string MoveCursor(const db::Connection& slave, std::string_view masterHost,
+                       std::int64_t from, std::int64_t to);
+// Right after MoveCursor: fails with kCursorMoved when MoveCursor found no row
+// (the cursor was no longer `from`, or the row is gone), and does nothing
+// otherwise. So a request that carries MoveCursor, this check and then the
+// events of a run stops before the events when another session moved the
+// cursor. It inserts nothing: the row it would insert is computed only when
+// the check fails, and computing it fails.
+std::string CheckCursorMoved(const db::Connection& slave, std::string_view masterHost);
+// The error CheckCursorMoved fails with ("Subquery returns more than 1 row").
+inline constexpr unsigned kCursorMoved = 1242;
+// On the slave: the named lock that serialises the workers writing one
+// cursor row (the slave's database and the master host name it). Workers
+// take it where a transaction cannot guard the cursor: to insert a missing
+// row, around an event shipped alone, around a run whose cursor table cannot
+// roll back. The first column reads 1 when the lock was taken within
+// `waitSeconds`. A lock is the session's: it goes when the session ends.
+std::string LockCursor(const db::Connection& slave, std::string_view slaveDatabase,
+                       std::string_view masterHost, int waitSeconds);
+std::string UnlockCursor(const db::Connection& slave, std::string_view slaveDatabase,
                          std::string_view masterHost);
 // On the master: the hold flag of a slave host.
 std::string SelectInitWait(const db::Connection& master, std::string_view slaveHost);
@@ -62,6 +86,18 @@ std::string InsertReplicateLock(const db::Connection& master, const db::DateTime
 std::string UpdateReplicateLock(const db::Connection& master, const db::DateTime& now,
                                 std::string_view computerName);
 std::string DeleteReplicateLock();
+
+// Not on a control table: whether two connections reach the same server. The
+// master takes a named lock of a name nobody else uses (first column 1 when
+// taken); a connection to the same server sees it in use (first column not
+// NULL), one to another server does not. Named locks are the server's, so
+// this holds whatever names or addresses the two connections were given.
+std::string TakeServerMark(const db::Connection& master, std::string_view mark);
+std::string SeeServerMark(const db::Connection& slave, std::string_view mark);
+std::string DropServerMark(const db::Connection& master, std::string_view mark);
+// The session's default database, and the server's rule for the case of names.
+std::string SelectDatabase();
+std::string SelectLowerCaseTableNames();
 
 }  // namespace tevra::replication::statements
 

@@ -15,12 +15,21 @@
 #include "SteadyClock.h"
 #include "StatementPipeline.h"
 #include "StatementScanner.h"
+#include "SessionGuard.h"
 
 namespace tevra::replication {
 
 namespace {
 
 constexpr std::size_t kShownStatementSize = 250;
+
+// The designed batch: at most 100 events.
+constexpr int kBatchRows = 100;
+
+// How long a worker waits for the cursor's named lock (seconds) before it
+// looks at the cursor again: another worker holding it is shipping the same
+// events.
+constexpr int kCursorLockWait = 5;
 
 // How often a run of statements is sent again after a failure that was not
 // the statement's fault, before that statement counts as failed.
@@ -34,6 +43,33 @@ constexpr unsigned kPacketTooLarge = 1153;
 // timeout, a statement interrupted by KILL QUERY. Sending again may succeed.
 bool IsTransientFailure(unsigned number) {
   return number == 1213 || number == 1205 || number == 1317;
+}
+
+// The check after a cursor's move found the cursor moved (or its row gone).
+bool IsCursorMoved(const db::DbError& error) {
+  return error.origin() == db::DbError::Origin::Server &&
+         error.number() == statements::kCursorMoved;
+}
+
+bool IsWord(std::string_view word, std::string_view upper) {
+  return word.size() == upper.size() &&
+         std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
+           return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+         });
+}
+
+// The largest value an integer column of replicate_cfg can hold, by its
+// information_schema data_type and column_type; no limit below 64 bits for
+// other types.
+std::int64_t CursorColumnLimit(const std::string& dataType, const std::string& columnType) {
+  const bool isUnsigned = columnType.find("unsigned") != std::string::npos;
+  const struct {
+    const char* type;
+    std::int64_t max;
+  } limits[] = {{"tinyint", 127}, {"smallint", 32767}, {"mediumint", 8388607}, {"int", INT32_MAX}};
+  for (const auto& limit : limits)
+    if (dataType == limit.type) return isUnsigned ? limit.max * 2 + 1 : limit.max;
+  return INT64_MAX;
 }
 
 bool IsOversize(const db::DbError& error) {
@@ -98,10 +134,10 @@ void TAgentThread::ReplicationPass() {
     std::vector<db::Value> cursor = SlaveConnection->readFirstValues(
         {statements::CountCursor(*SlaveConnection, MasterServer), selectCursor});
     if (db::IntegerValue(cursor[0], "cc") == 0) {
-      db::runStatement(*SlaveQuery, statements::InsertZeroCursor(*SlaveConnection, MasterServer));
+      InsertZeroCursor();
       cursor[1] = SlaveConnection->readFirstValues({selectCursor})[0];
     }
-    LastReplicationID = db::IntegerValue(cursor[1], "lastreplicate");
+    LastReplicationID = db::Integer64Value(cursor[1], "lastreplicate");
     CursorKnown = true;
 
     // The newest event id: the master watch's fresh read, shown when it
@@ -147,7 +183,7 @@ void TAgentThread::RefreshWhileHeld() {
     if (!TakeWatchedNewest()) ReadNewest();
     if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
                         "cc") != 0) {
-      LastReplicationID = db::readInteger(
+      LastReplicationID = db::readInteger64(
           *SlaveQuery, statements::SelectCursor(*SlaveConnection, MasterServer), "lastreplicate");
       CursorKnown = true;
     }
@@ -164,20 +200,51 @@ void TAgentThread::RefreshWhileHeld() {
 }
 
 std::vector<TBatchEvent> TAgentThread::ReadBatch() {
+  // Read row by row, so that a batch of large events is never held whole:
+  // rows are kept until the next one would pass the byte budget (the first
+  // is always kept), and the rest of the result is passed over.
+  struct Streamed {
+    db::Query& query;
+    ~Streamed() {
+      query.close();
+      query.setFetchAll(true);
+    }
+  } streamed{*MasterQuery};
   MasterQuery->close();
-  MasterQuery->setSql(statements::SelectBatch(LastReplicationID));
+  MasterQuery->setFetchAll(false);
+  MasterQuery->setSql(statements::SelectBatch(LastReplicationID, BatchLimit));
   MasterQuery->open();
   std::vector<TBatchEvent> batch;
-  batch.reserve(static_cast<std::size_t>(MasterQuery->recordCount()));
+  std::size_t bytes = 0;
+  bool full = false;
   if (!MasterQuery->eof()) {
     db::Field& eventId = MasterQuery->fieldByName("event_id");
     db::Field& sql = MasterQuery->fieldByName("sql");
     db::Field& client = MasterQuery->fieldByName("client");
     db::Field& eventTime = MasterQuery->fieldByName("event_time");
-    for (; !MasterQuery->eof(); MasterQuery->next())
-      batch.push_back({eventId.asInteger(), sql.asString(), client.asString(), eventTime.asDateTime()});
+    const auto length = [](const db::Field& field) {
+      const db::Value& value = field.value();
+      return value ? value->size() : 0;
+    };
+    for (; !MasterQuery->eof(); MasterQuery->next()) {
+      // Measured before anything is copied.
+      const std::size_t size = length(sql) + length(client) + sizeof(TBatchEvent);
+      if (!batch.empty() && bytes + size > Timings.batchBytes) {
+        full = true;
+        break;
+      }
+      bytes += size;
+      batch.push_back(
+          {eventId.asInteger64(), sql.asString(), client.asString(), eventTime.asDateTime()});
+    }
   }
   MasterQuery->close();
+  // After large rows the next batches ask for no more than fitted; once rows
+  // are small again the limit grows back to the designed 100.
+  if (full)
+    BatchLimit = std::max(1, static_cast<int>(batch.size()));
+  else if (BatchLimit < kBatchRows && bytes <= Timings.batchBytes / 2)
+    BatchLimit = std::min(kBatchRows, BatchLimit * 2);
   if (!batch.empty()) {
     ++Metrics.batches;
     OldestPending = batch.front().eventTime;
@@ -191,19 +258,25 @@ void TAgentThread::PrepareSlave() {
     // statements travels in as few requests as the slave's packet size allows.
     SlaveConnection->setMultiStatements(true);
     SlaveMultiStatements = true;
+    SlaveMariaDb = SlaveConnection->serverVersion().find("MariaDB") != std::string::npos;
   }
   if (CursorEngineKnown) return;
   std::string engine;
   try {
     SlaveQuery->close();
     SlaveQuery->setSql(
-        "select t.engine, e.transactions from information_schema.tables t "
+        "select t.engine, e.transactions, c.data_type, c.column_type "
+        "from information_schema.tables t "
         "left join information_schema.engines e on e.engine = t.engine "
+        "left join information_schema.columns c on c.table_schema = t.table_schema "
+        "and c.table_name = t.table_name and c.column_name = 'lastreplicate' "
         "where t.table_schema = database() and t.table_name = 'replicate_cfg'");
     SlaveQuery->open();
     if (!SlaveQuery->eof()) {
       engine = SlaveQuery->field(0).asString();
       CursorTransactional = SlaveQuery->field(1).asString() == "YES";
+      CursorColumnType = SlaveQuery->field(3).asString();
+      CursorLimit = CursorColumnLimit(SlaveQuery->field(2).asString(), CursorColumnType);
     }
     SlaveQuery->close();
   } catch (const db::DbError& e) {
@@ -213,11 +286,13 @@ void TAgentThread::PrepareSlave() {
     CursorTransactional = false;
   }
   CursorEngineKnown = true;
-  if (!CursorTransactional)
+  if (!CursorTransactional && !CursorEngineReported) {
+    CursorEngineReported = true;
     WriteLogLine("replicate_cfg on " + SlaveServer + "/" + SlaveDatabase + " uses " +
                  (engine.empty() ? std::string("no known engine") : engine) +
                  ", which cannot roll back: shipping stays at-least-once there "
                  "(ALTER TABLE replicate_cfg ENGINE=InnoDB makes it exactly-once)");
+  }
 }
 
 std::string TAgentThread::RejectedLine(const TBatchEvent& event, const std::string& message) const {
@@ -227,15 +302,47 @@ std::string TAgentThread::RejectedLine(const TBatchEvent& event, const std::stri
   return message + " CLI>" + event.client + " SQL>" + CapStatementText(event.sql);
 }
 
+std::string TAgentThread::RefusedLine(const TBatchEvent& event, const std::string& why) const {
+  return "Not applied: " + why + " would take the worker's session away for good (event_id " +
+         std::to_string(event.eventId) + ") CLI>" + event.client + " SQL>" +
+         CapStatementText(event.sql);
+}
+
 void TAgentThread::ShipBatch() {
   std::vector<TBatchEvent> batch = ReadBatch();
   if (batch.empty()) {
     // The rows above the cursor went away after the newest event id was read.
+    // The unchanged cursor is saved only where it still stands: another
+    // worker may have moved it on meanwhile.
     LastSql.clear();
     SyncTime = {};
-    db::runStatement(*SlaveQuery,
-                     statements::UpdateCursor(*SlaveConnection, LastReplicationID, MasterServer));
+    try {
+      SlaveConnection->readFirstValues(
+          {statements::MoveCursor(*SlaveConnection, MasterServer, LastReplicationID,
+                                  LastReplicationID),
+           statements::CheckCursorMoved(*SlaveConnection, MasterServer)});
+    } catch (const db::DbError& e) {
+      if (!IsCursorMoved(e)) throw;
+    }
     return;
+  }
+  PrepareSlave();
+  // A cursor column made narrower than the log's ids (an int table of an
+  // earlier version) cannot take them: ship what it can hold, then stop with
+  // an error that says how to widen it. It is looked at again first, in case
+  // it was widened meanwhile.
+  if (batch.back().eventId > CursorLimit) {
+    CursorEngineKnown = false;
+    PrepareSlave();
+    const auto beyond = std::find_if(batch.begin(), batch.end(), [this](const TBatchEvent& e) {
+      return e.eventId > CursorLimit;
+    });
+    if (beyond == batch.begin())
+      throw db::DbError("replicate_cfg.lastreplicate on " + SlaveServer + "/" + SlaveDatabase +
+                        " is " + CursorColumnType + " and cannot hold event_id " +
+                        std::to_string(beyond->eventId) +
+                        " (ALTER TABLE replicate_cfg MODIFY lastreplicate bigint default NULL)");
+    batch.erase(beyond, batch.end());
   }
   // Events above a hole that may still fill wait for it; the guard says how
   // many of the batch's first events may go now.
@@ -246,7 +353,6 @@ void TAgentThread::ShipBatch() {
       shippable < batch.size() ? std::optional(batch[shippable].eventTime) : std::nullopt;
   batch.resize(shippable);
   if (batch.empty()) return;
-  PrepareSlave();
 
   // The last event processed gives the statement and time shown, also when an
   // error ends the batch part-way.
@@ -266,10 +372,12 @@ void TAgentThread::ShipBatch() {
     // A hole counts as passed once an event behind it is on the slave.
     if (std::string line = PassedGapsLine(gaps.passed, done); !line.empty()) WriteLogLine(line);
   };
+  // A run or an event that finds the cursor moved ends the batch: the next
+  // cycle reads the cursor again and goes on from there.
   try {
     while (done < batch.size()) {
       if (!db::IsPlainDataStatement(batch[done].sql)) {
-        ShipAlone(batch[done]);
+        if (!ShipAlone(batch[done])) break;
         ++done;
         pending();
         continue;
@@ -287,51 +395,107 @@ void TAgentThread::ShipBatch() {
   show();
 }
 
+bool TAgentThread::LockCursorAt() {
+  const std::vector<db::Value> values = SlaveConnection->readFirstValues(
+      {statements::LockCursor(*SlaveConnection, SlaveDatabase, MasterServer, kCursorLockWait),
+       statements::SelectCursor(*SlaveConnection, MasterServer)});
+  CursorLocked = values[0] == "1";
+  return CursorLocked && values[1] &&
+         db::Integer64Value(values[1], "lastreplicate") == LastReplicationID;
+}
+
+void TAgentThread::UnlockCursor() noexcept {
+  if (!CursorLocked) return;
+  CursorLocked = false;
+  // A lost session took its lock with it.
+  if (!SlaveConnection->connected()) return;
+  try {
+    SlaveConnection->readFirstValues(
+        {statements::UnlockCursor(*SlaveConnection, SlaveDatabase, MasterServer)});
+  } catch (...) {
+    // Gone with the session at the latest.
+  }
+}
+
+void TAgentThread::InsertZeroCursor() {
+  // Two workers of one slave may both find no row; without a primary key on
+  // server both inserts would succeed. Under the named lock the second one
+  // finds the first one's row. A lock another worker holds means that worker
+  // is at it: the cursor read after this shows its row, or the next cycle does.
+  const CursorUnlock unlock{this};
+  const std::vector<db::Value> values = SlaveConnection->readFirstValues(
+      {statements::LockCursor(*SlaveConnection, SlaveDatabase, MasterServer, kCursorLockWait),
+       statements::CountCursor(*SlaveConnection, MasterServer)});
+  CursorLocked = values[0] == "1";
+  if (CursorLocked && db::IntegerValue(values[1], "cc") == 0)
+    db::runStatement(*SlaveQuery, statements::InsertZeroCursor(*SlaveConnection, MasterServer));
+}
+
+void TAgentThread::NoteAutoIncrementRollback(const std::vector<TBatchEvent>& batch,
+                                             std::size_t first, std::size_t end,
+                                             const std::vector<std::size_t>& eventAt,
+                                             const std::vector<std::uint64_t>& insertIds,
+                                             std::size_t stoppedAt) {
+  const std::size_t count = end - first;
+  bool took = false;
+  for (std::size_t i = 0; i < stoppedAt && i < insertIds.size(); ++i)
+    took = took || (eventAt[i] < count && insertIds[i] != 0);
+  // The statement the run stopped at may have taken a value before it failed.
+  if (stoppedAt < eventAt.size() && eventAt[stoppedAt] < count) {
+    const std::vector<std::string_view> word =
+        db::LeadingWords(batch[first + eventAt[stoppedAt]].sql, 1);
+    took = took || (!word.empty() && (IsWord(word[0], "INSERT") || IsWord(word[0], "REPLACE")));
+  }
+  if (!took) return;
+  const std::int64_t low = batch[first].eventId;
+  const std::int64_t high = batch[end - 1].eventId;
+  AutoIncrementRerun = AutoIncrementRerun ? std::pair(std::min(low, AutoIncrementRerun->first),
+                                                      std::max(high, AutoIncrementRerun->second))
+                                          : std::pair(low, high);
+}
+
 bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first,
                            std::size_t end) {
   const std::size_t count = end - first;
-  const std::string cursor =
-      statements::UpdateCursor(*SlaveConnection, batch[end - 1].eventId, MasterServer);
+  const std::int64_t to = batch[end - 1].eventId;
+  const std::string moveCursor =
+      statements::MoveCursor(*SlaveConnection, MasterServer, LastReplicationID, to);
+  const std::string checkCursor = statements::CheckCursorMoved(*SlaveConnection, MasterServer);
   // Events given up on: rejected by the slave, or failed on every try. A
   // resend leaves them out, so that each is logged once.
   std::vector<bool> given(count, false);
   // Failures that were not the statement's fault, per event; the last slot
-  // counts those of the cursor update and the commit.
+  // counts those of the cursor statements and the commit.
   std::vector<int> transient(count + 1, 0);
   // Written once the run is committed: a run cut short by a lost connection
   // goes again whole and says it all then.
   std::vector<std::string> lines;
 
-  // The session of an agent that died may still be running its last request
-  // on the slave, commit included. The run first locks the cursor row, which
-  // waits for such a transaction to end, then makes sure the cursor is still
-  // the one this batch started from: the guard inserts a second row for the
-  // master, a duplicate key, when it moved.
-  const std::string host = SlaveConnection->escape(MasterServer);
-  const std::string old = std::to_string(LastReplicationID);
-  const std::string lockCursor =
-      "update replicate_cfg set lastreplicate = lastreplicate where server='" + host + "'";
-  const std::string guard =
-      "insert into replicate_cfg (server,lastreplicate) select '" + host + "'," + old +
-      " from dual where not exists (select * from replicate_cfg where server='" + host +
-      "' and lastreplicate = " + old + ")";
+  // A cursor table that cannot roll back cannot guard the run from inside its
+  // transaction: the run goes under the cursor's named lock instead, and the
+  // cursor moves after the commit.
+  const CursorUnlock unlock{this};
+  if (!CursorTransactional && !LockCursorAt()) return false;
 
   db::StatementPipeline pipeline(*SlaveConnection);
   for (;;) {
-    // BEGIN, the cursor guard and the cursor, the events still to run,
-    // COMMIT: one request when it fits. With a cursor table that cannot roll
-    // back there is no guard, and the cursor comes after the commit, so that a
-    // crash in between ships the run again instead of skipping it.
+    // BEGIN, the cursor's move and its check, the events still to run,
+    // COMMIT: one request when it fits. The move comes first, so that it
+    // locks the cursor row before anything else: a session that runs the
+    // same run (another worker, or the session of an agent that died and is
+    // still committing its last request) makes it wait until that one ends,
+    // and the check then stops the request before the events if the cursor
+    // is no longer the one this run started from. With a cursor table that
+    // cannot roll back both come after the commit, so that a crash in
+    // between ships the run again instead of skipping it.
     std::vector<std::string> list{"BEGIN"};
     std::vector<std::size_t> eventAt{count};  // the event of each entry; count for the others
-    std::size_t guardAt = 0;
-    if (CursorTransactional) {
-      list.push_back(lockCursor);
-      list.push_back(guard);
-      guardAt = list.size() - 1;
-      list.push_back(cursor);
-      eventAt.insert(eventAt.end(), 3, count);
-    }
+    const auto addCursor = [&] {
+      list.push_back(moveCursor);
+      list.push_back(checkCursor);
+      eventAt.insert(eventAt.end(), 2, count);
+    };
+    if (CursorTransactional) addCursor();
     for (std::size_t i = 0; i < count; ++i) {
       if (given[i]) continue;
       list.push_back(batch[first + i].sql);
@@ -340,25 +504,34 @@ bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
     list.push_back("COMMIT");
     eventAt.push_back(count);
     const std::size_t commitAt = list.size() - 1;
-    if (!CursorTransactional) list.push_back(cursor), eventAt.push_back(count);
+    if (!CursorTransactional) addCursor();
+    const std::size_t guardAt = CursorTransactional ? 2 : list.size() - 1;
+    // The AUTO_INCREMENT values this try's statements reported.
+    std::vector<std::uint64_t> insertIds(list.size(), 0);
 
     bool again = false;
     std::size_t from = 0;
     while (from < list.size()) {
       const db::PipelineResult result = pipeline.run(list, from);
+      for (std::size_t i = from; i < result.stoppedAt && i < list.size(); ++i)
+        if (result.insertIds[i] != 0) insertIds[i] = result.insertIds[i];
       if (!result.error) break;
       const db::DbError& error = *result.error;
       const std::size_t at = result.stoppedAt;
-      if (guardAt != 0 && at == guardAt && !error.connectionLost() &&
-          std::string_view(error.what()).find("#23000") != std::string_view::npos) {
-        // Another session shipped this run meanwhile: the next cycle reads
-        // the cursor again and goes on from there.
-        SlaveConnection->rollback();
+      if (at == guardAt && IsCursorMoved(error)) {
+        // Another session moved the cursor: this run is not applied (with a
+        // cursor table that cannot roll back it was, under the named lock, so
+        // only someone who ignores that lock moved it). The next cycle reads
+        // the cursor again.
+        if (at < commitAt) SlaveConnection->rollback();
         return false;
       }
       // After the commit only the cursor of a table that cannot roll back is
       // left: its failure ships the run again in a later pass.
-      if (error.connectionLost() || at > commitAt) throw error;
+      if (error.connectionLost() || at > commitAt) {
+        if (at <= commitAt) NoteAutoIncrementRollback(batch, first, end, eventAt, insertIds, at);
+        throw error;
+      }
       const std::size_t event = eventAt[at];
       if (event < count && IsOversize(error)) {
         // Never sent: the transaction and the connection are as they were.
@@ -381,6 +554,9 @@ bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
         continue;
       }
       SlaveConnection->rollback();
+      NoteAutoIncrementRollback(batch, first, end, eventAt, insertIds, at);
+      // A stop does not wait for the tries left: the run goes again at the next start.
+      if (Terminated()) return false;
       if (++transient[event] >= kShipTries) {
         if (event == count) throw error;
         if (std::string line = RejectedLine(batch[first + event], error.what()); !line.empty())
@@ -393,7 +569,7 @@ bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
     if (!again) break;
   }
 
-  LastReplicationID = batch[end - 1].eventId;
+  LastReplicationID = to;
   // Committed: only now do the run's outcomes count. Each event given up on
   // was either logged (one line) or passed silently.
   const auto givenUp = static_cast<std::uint64_t>(std::count(given.begin(), given.end(), true));
@@ -401,28 +577,69 @@ bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
   Metrics.statementsRejected += lines.size();
   Metrics.statementsPassedSilently += givenUp - lines.size();
   for (const std::string& line : lines) WriteLogLine(line);
+  if (AutoIncrementRerun && to >= AutoIncrementRerun->first) {
+    WriteLogLine("Events " + std::to_string(AutoIncrementRerun->first) + ".." +
+                 std::to_string(AutoIncrementRerun->second) +
+                 " went to the slave again after a rollback: rows the slave's AUTO_INCREMENT "
+                 "numbered may carry other ids than on the master (logged statements should "
+                 "name their keys)");
+    AutoIncrementRerun.reset();
+  }
   return true;
 }
 
-void TAgentThread::ShipAlone(const TBatchEvent& event) {
-  // Sent as it stands and judged by the server as today: a text that holds
-  // several statements is one statement to it. One too large for the slave is
-  // refused without being sent, as a rejected statement.
-  db::StatementPipeline pipeline(*SlaveConnection);
-  const db::PipelineResult result = pipeline.run({event.sql});
+bool TAgentThread::ShipAlone(const TBatchEvent& event) {
+  // Another worker of this slave ships the same event under the same lock;
+  // whichever comes second finds the cursor moved and runs nothing.
+  const CursorUnlock unlock{this};
+  if (!LockCursorAt()) return false;
+
+  std::string line;
   std::uint64_t* outcome = &Metrics.eventsApplied;
-  if (result.error) {
-    const db::DbError& error = *result.error;
-    if (error.connectionLost()) throw error;
-    std::string line =
-        IsOversize(error) ? OversizeLine(event, error.what()) : RejectedLine(event, error.what());
-    outcome = line.empty() ? &Metrics.statementsPassedSilently : &Metrics.statementsRejected;
-    if (!line.empty()) WriteLogLine(line);
+  if (const std::optional<std::string> refusal = SessionRefusal(event.sql)) {
+    line = RefusedLine(event, *refusal);
+    outcome = &Metrics.statementsRejected;
+  } else {
+    // Sent as it stands and judged by the server as today: a text that holds
+    // several statements is one statement to it. One too large for the slave
+    // is refused without being sent, as a rejected statement.
+    db::StatementPipeline pipeline(*SlaveConnection);
+    const db::PipelineResult result = pipeline.run({event.sql});
+    if (result.error) {
+      const db::DbError& error = *result.error;
+      if (error.connectionLost()) throw error;
+      line = IsOversize(error) ? OversizeLine(event, error.what())
+                               : RejectedLine(event, error.what());
+      outcome = line.empty() ? &Metrics.statementsPassedSilently : &Metrics.statementsRejected;
+    }
   }
-  db::runStatement(*SlaveQuery,
-                   statements::UpdateCursor(*SlaveConnection, event.eventId, MasterServer));
+
+  // What the event did to the session is undone before the worker's own
+  // statements run on it; then the cursor moves past the event and the lock
+  // goes, all in one request.
+  std::vector<std::string> request = SessionRestore(SlaveDatabase, kCharset, SlaveMariaDb);
+  request.push_back(
+      statements::MoveCursor(*SlaveConnection, MasterServer, LastReplicationID, event.eventId));
+  request.push_back(statements::CheckCursorMoved(*SlaveConnection, MasterServer));
+  request.push_back(statements::UnlockCursor(*SlaveConnection, SlaveDatabase, MasterServer));
+  std::vector<db::Value> values;
+  try {
+    values = SlaveConnection->readFirstValues(request);
+  } catch (const db::DbError& e) {
+    // Moved by someone who ignores the lock: the next cycle reads it again.
+    if (IsCursorMoved(e)) return false;
+    throw;
+  }
+  CursorLocked = false;
+  // The first value is the default database the event left the session in.
+  if (line.empty() && values[0] && *values[0] != SlaveDatabase) {
+    line = RefusedLine(event, "use of another database (" + *values[0] + ")");
+    outcome = &Metrics.statementsRejected;
+  }
+  if (!line.empty()) WriteLogLine(line);
   LastReplicationID = event.eventId;
   ++*outcome;
+  return true;
 }
 
 }  // namespace tevra::replication

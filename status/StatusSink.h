@@ -51,8 +51,8 @@ struct TWorkerMetrics {
 
 // What a replication worker publishes about its slave.
 struct TStatusPublication {
-  std::int32_t MaxReplicationID = 0;
-  std::int32_t LastReplicationID = 0;
+  std::int64_t MaxReplicationID = 0;
+  std::int64_t LastReplicationID = 0;
   std::string sql;
   std::string SlaveStatus;
   db::DateTime SyncTime;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "Connection.h"
 #include "DbError.h"
@@ -159,6 +162,34 @@ TEST(Connection, AReplyLaterThanTheReadTimeoutIsALostConnection) {
   q.setSql("select 1");
   q.open();
   EXPECT_EQ(q.field(0).asInteger(), 1) << "the next statement connects again";
+}
+
+// Another thread cuts a connection its owner is blocked on: the owner's
+// statement fails at once as a lost connection, and the connection refuses
+// to connect again.
+TEST(Connection, CancelFromAnotherThreadEndsABlockedStatementForGood) {
+  db::Connection c;
+  test::configure(c, test::masterServer());
+  c.connect();
+  std::optional<db::DbError> error;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread owner([&] {
+    try {
+      c.executeDirect("select sleep(30)");
+    } catch (const db::DbError& e) {
+      error = e;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.cancel();
+  owner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->connectionLost()) << error->number() << " " << error->what();
+  EXPECT_FALSE(c.connected());
+  EXPECT_TRUE(c.cancelled());
+  EXPECT_THROW(c.connect(), db::DbError);
+  EXPECT_FALSE(c.connected());
 }
 
 TEST(Connection, SettingsReachTheServer) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "Connection.h"
 #include "DbError.h"
 #include "Query.h"
@@ -55,13 +58,40 @@ TEST_F(QueryTest, ReadsValuesAsTextIntegerDateTimeAndNullable) {
   EXPECT_TRUE(n.asDateTime().isZero());
   EXPECT_FALSE(n.value().has_value());
   EXPECT_THROW(q.fieldByName("big").asInteger(), db::DbError);
+  EXPECT_EQ(q.fieldByName("big").asInteger64(), 4294967296);
+  EXPECT_EQ(q.fieldByName("i").asInteger64(), INT32_MIN);
+  EXPECT_EQ(n.asInteger64(), 0);
   EXPECT_THROW(q.fieldByName("t").asInteger(), db::DbError);
+  EXPECT_THROW(q.fieldByName("t").asInteger64(), db::DbError);
   EXPECT_EQ(q.findField("missing"), nullptr);
   try {
     q.fieldByName("missing");
     FAIL();
   } catch (const db::DbError& e) {
     EXPECT_STREQ(e.what(), "Field 'missing' not found");
+  }
+}
+
+TEST(IntegerValue, SixtyFourBitReadsTakeEveryBigintAndNothingElse) {
+  const struct {
+    db::Value value;
+    std::optional<std::int64_t> expected;  // nothing: refused
+  } cases[] = {
+      {std::nullopt, 0},
+      {"2147483648", 2147483648},
+      {"+9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"12x", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("NULL"));
+    if (c.expected)
+      EXPECT_EQ(db::Integer64Value(c.value, "cc"), *c.expected);
+    else
+      EXPECT_THROW(db::Integer64Value(c.value, "cc"), db::DbError);
   }
 }
 

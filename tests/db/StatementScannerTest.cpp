@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "StatementScanner.h"
 
@@ -115,3 +117,21 @@ TEST(StatementScanner, ShapeTellsHowAStatementEnds) {
 }
 
 }  // namespace
+
+TEST(StatementScanner, LeadingWordsSkipCommentsAndReadExecutableOnes) {
+  const struct {
+    const char* sql;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"flush tables with read lock", {"flush", "tables", "with"}},
+      {"  /* ward 3 */ FLUSH -- why\n LOCAL # no\n TABLES", {"FLUSH", "LOCAL", "TABLES"}},
+      {"/*!40101 FLUSH TABLES WITH READ LOCK */", {"FLUSH", "TABLES", "WITH"}},
+      {"/*M!100500 backup stage start */", {"backup", "stage", "start"}},
+      {"flush tables `t` with read lock", {"flush", "tables"}},
+      {"xa start 'x'", {"xa", "start"}},
+      {"use`other`", {"use"}},
+      {"", {}},
+      {"/* open", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::LeadingWords(c.sql, 3), c.words) << c.sql;
+}

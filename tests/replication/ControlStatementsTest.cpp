@@ -13,7 +13,7 @@ TEST(ControlStatements, TextsAreExactForOrdinaryValues) {
       {s::ShowReplicateCfg(), "show tables like 'replicate_cfg'"},
       {s::CreateReplicateCfg(),
        "CREATE TABLE `replicate_cfg` (    `server` varchar(20) not NULL primary key,   "
-       "`lastreplicate` int(11) default NULL   ) "},
+       "`lastreplicate` bigint(20) default NULL   ) "},
       {s::SelectMaxEventIdAsCc(), "select max(event_id) as cc from replicate_log"},
       {s::SeedReplicateCfg(c, "master1", "5000"),
        "insert into replicate_cfg (server,lastreplicate) values ('master1',5000) "},
@@ -25,8 +25,17 @@ TEST(ControlStatements, TextsAreExactForOrdinaryValues) {
       {s::SelectMaxEventId(), "select max(event_id) as mxid from replicate_log"},
       {s::SelectBatch(5000), "select * from replicate_log where event_id>5000 order by event_id limit 100"},
       {s::SelectBatch(-3), "select * from replicate_log where event_id>-3 order by event_id limit 100"},
-      {s::UpdateCursor(c, 5001, "master1"),
-       "update replicate_cfg set lastreplicate = 5001 where server='master1'"},
+      {s::SelectBatch(2147483660, 7),
+       "select * from replicate_log where event_id>2147483660 order by event_id limit 7"},
+      {s::MoveCursor(c, "master1", 5000, 5001),
+       "update replicate_cfg set lastreplicate = 5001 where server='master1' and lastreplicate = 5000"},
+      {s::CheckCursorMoved(c, "master1"),
+       "insert into replicate_cfg (server,lastreplicate) select 'master1',(select 1 union all "
+       "select 1 from dual where row_count() = 0) from dual where row_count() = 0"},
+      {s::LockCursor(c, "tvr", "master1", 5),
+       "select get_lock(concat('tevra_cursor_',md5('tvr/master1')),5)"},
+      {s::UnlockCursor(c, "tvr", "master1"),
+       "select release_lock(concat('tevra_cursor_',md5('tvr/master1')))"},
       {s::SelectInitWait(c, "slave1"), "select init_wait from replicate_slave where host = 'slave1'"},
       {s::SelectAllInitWaits(), "select host, init_wait from replicate_slave"},
       {s::SelectReplicateSlave(), "select * from replicate_slave order by slave_no"},
@@ -40,13 +49,15 @@ TEST(ControlStatements, TextsAreExactForOrdinaryValues) {
       {s::DeleteReplicateLock(), "delete from replicate_lock "},
   };
   for (const auto& [generated, expected] : cases) EXPECT_EQ(generated, expected);
-  EXPECT_EQ(s::CreateReplicateCfg().size(), 120u);
+  EXPECT_EQ(s::CreateReplicateCfg().size(), 123u);
 }
 
 TEST(ControlStatements, QuotedValuesAreEscaped) {
   db::Connection c;
   EXPECT_EQ(s::SelectInitWait(c, "x' or '1'='1"),
             "select init_wait from replicate_slave where host = 'x\\' or \\'1\\'=\\'1'");
+  EXPECT_EQ(s::LockCursor(c, "d'b", "m'1", 0),
+            "select get_lock(concat('tevra_cursor_',md5('d\\'b/m\\'1')),0)");
   EXPECT_EQ(s::CountCursor(c, "a\\'b"),
             "select count(lastreplicate) as cc from replicate_cfg where server='a\\\\\\'b'");
 }

@@ -1,81 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Connection.h"
-#include "Query.h"
 #include "WorkerHost.h"
 
 using namespace tevra;
 using namespace tevra::test;
-
-// Events that are not idempotent: each adds one to a counter, so an event
-// that runs twice or not at all shows in the final count.
-namespace {
-
-// A slave with the counter at 0 and replicate_cfg without a row, so the
-// worker ships the master's log from its first event.
-class CounterSlave : public SlaveDatabase {
- public:
-  CounterSlave() : SlaveDatabase(slaveServers()[0]) {
-    exec("create table counter (id int primary key, n int not null)");
-    exec("insert into counter values (1, 0)");
-    createReplicateCfg();
-  }
-  int count() const { return queryInt(*this, "select n from counter where id = 1"); }
-};
-
-// `events` increments; with a pause of `sleepMs` in each, so that a catch-up
-// lasts long enough to be hit in the middle of a batch.
-std::vector<std::string> increments(int events, int sleepMs = 0) {
-  const std::string sql =
-      sleepMs == 0 ? "update counter set n = n + 1 where id = 1"
-                   : "update counter set n = n + 1 where id = 1 and sleep(" +
-                         std::to_string(sleepMs / 1000.0) + ") = 0";
-  return std::vector<std::string>(static_cast<std::size_t>(events), sql);
-}
-
-// The sessions running an increment on the slave: with the counter row
-// locked elsewhere, they wait for the lock.
-std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave) {
-  db::Query query(admin);
-  query.setSql("select id from information_schema.processlist where db = '" +
-               admin.escape(slave.name()) +
-               "' and id <> connection_id() and info like 'update counter%'");
-  query.open();
-  std::vector<std::string> ids;
-  for (; !query.eof(); query.next()) ids.push_back(query.field(0).asString());
-  return ids;
-}
-
-long long rollbacks(const Server& server) {
-  db::Connection admin;
-  configure(admin, server);
-  db::Query query(admin);
-  query.setSql(
-      "select variable_value from information_schema.global_status "
-      "where variable_name = 'COM_ROLLBACK'");
-  query.open();
-  return std::stoll(query.field(0).asString());
-}
-
-// Holds the counter row locked from a session of its own until released.
-class RowLock {
- public:
-  explicit RowLock(const ScratchDatabase& slave) {
-    slave.configure(connection_);
-    connection_.executeDirect("begin");
-    connection_.executeDirect("select n from counter where id = 1 for update");
-  }
-  void release() { connection_.disconnect(); }
-
- private:
-  db::Connection connection_;
-};
-
-}  // namespace
 
 TEST(ExactlyOnceFault, SlaveSessionKilledMidBatchRunsNothingTwice) {
   MasterDatabase master;
@@ -104,7 +40,7 @@ TEST(ExactlyOnceFault, SlaveServerKilledMidBatchRunsNothingTwice) {
 
   WorkerHost host;
   host.start(master, slave);
-  int seen = 0;
+  std::int64_t seen = 0;
   for (int kill = 1; kill <= 2; ++kill) {
     SCOPED_TRACE(kill);
     // Wait for progress since the last restart, then kill the slave under the worker.
@@ -206,4 +142,135 @@ TEST(ExactlyOnceFault, StatementLargerThanTheSlaveAcceptsIsLoggedOnceAndSkipped)
         << line.substr(0, 300);
     EXPECT_LT(line.size(), 1300u);
   }
+}
+
+// Under the compressed protocol (the workers' connections use it) the
+// server counts 4 more bytes of framing against its max_allowed_packet: a
+// statement that would fit without them is refused before it is sent, logged
+// once and skipped, instead of being sent, dropped by the server together
+// with the connection, and sent again for ever.
+TEST(ExactlyOnceFault, UnderCompressionAStatementIsSentOnlyWhenItFitsThePacketLimit) {
+  MasterDatabase master;
+  master.exec("alter table replicate_log modify `sql` longtext");
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("create table t (n int, v longtext)");
+  slave.createReplicateCfg();
+  constexpr std::size_t kPacket = 1048576;
+  // For the whole test: a connection made again after the server dropped one
+  // meets the same limit.
+  GlobalSetting packet(slave.server(), "max_allowed_packet", std::to_string(kPacket));
+  WorkerHost host;
+  host.start(master, slave);
+  ASSERT_TRUE(host.waitForSync(slave, 0));
+  // Statements of exactly `length` bytes; the last one shipped alone.
+  const auto sized = [](int n, std::size_t length, bool alone = false) {
+    const std::string head = std::string(alone ? "/*!40000 " : "") + "insert into t values (" +
+                             std::to_string(n) + ", '";
+    const std::string tail = alone ? "') */" : "')";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::vector<std::string> events = {sized(1, kPacket - 6), sized(2, kPacket - 5),
+                                           sized(3, kPacket - 3), sized(4, kPacket - 6, true),
+                                           sized(5, kPacket - 4, true),
+                                           "insert into t values (6, '')"};
+  master.logEvents(events);
+  ASSERT_TRUE(host.waitForSync(slave, 6)) << host.status(slave);
+
+  EXPECT_EQ(queryValue(slave, "select group_concat(n order by n) from t"), "1,4,6");
+  EXPECT_EQ(slave.cursor(master.server().host), 6);
+  ASSERT_EQ(host.log.lineCount(), 3);
+  const int refused[] = {2, 3, 5};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(host.log.line(i).find(
+                  "Statement of " + std::to_string(events[refused[i] - 1].size()) +
+                  " bytes exceeds the slave's max_allowed_packet of " + std::to_string(kPacket) +
+                  " bytes (event_id " + std::to_string(refused[i]) + ")"),
+              std::string::npos)
+        << host.log.line(i).substr(0, 200);
+}
+
+// Stop does not wait on a server without end: a run's retries end at once,
+// and a worker still waiting on its slave once the stop time has passed has
+// its connections cut. A run cut off is rolled back by the slave and goes
+// again at the next start, so nothing is lost or applied twice.
+TEST(ExactlyOnceFault, StopEndsAWorkerWithinItsBoundWhateverItWaitsOn) {
+  const struct {
+    const char* name;
+    const char* lockWaitTimeout;  // the slave's, for the worker's session
+    std::int64_t stopCut;
+    bool rowLocked;  // else the event itself runs long
+    long long boundMs;
+  } cases[] = {
+      {"a statement that runs for a minute", "50", 1000, false, 6000},
+      {"a run waiting for a row lock", "50", 1000, true, 6000},
+      {"a run's retries after lock-wait time-outs", "3", 600000, true, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterDatabase master;
+    CounterSlave slave;
+    WorkerHost host;
+    auto timings = shortTimings();
+    timings.stopCut = c.stopCut;
+    replication::TAgentThread* worker = nullptr;
+    {
+      GlobalSetting timeout(slave.server(), "innodb_lock_wait_timeout", c.lockWaitTimeout);
+      worker = host.start(master, slave, timings);
+      ASSERT_TRUE(host.waitForSync(slave, 0));
+    }
+    db::Connection admin;
+    configure(admin, slave.server());
+    std::optional<RowLock> lock;
+    if (c.rowLocked) {
+      lock.emplace(slave);
+      master.logEvents(increments(50));
+      ASSERT_TRUE(host.waitFor([&] { return !lockWaiters(admin, slave).empty(); }));
+    } else {
+      master.logEvent("do sleep(60)");
+      ASSERT_TRUE(host.waitFor([&] { return slave.sessionsRunning("do sleep") > 0; }));
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    host.stop(worker);
+    EXPECT_LE(clock.elapsed(), c.boundMs);
+    if (!c.rowLocked) continue;
+    lock->release();
+    host.start(master, slave, timings);
+    ASSERT_TRUE(host.waitForSync(slave, 50)) << host.status(slave);
+    EXPECT_EQ(slave.count(), 50);
+  }
+}
+
+// A run rolled back after its INSERTs took values from the slave's
+// AUTO_INCREMENT goes again with new values (InnoDB does not hand the old
+// ones out again), so the slave's ids may differ from the master's: one line
+// says so once the run is committed.
+TEST(ExactlyOnceFault, ARunRolledBackAfterItsInsertsTookAutoIncrementValuesSaysSo) {
+  MasterDatabase master;
+  CounterSlave slave;
+  slave.exec("create table t (id int auto_increment primary key, v int)");
+  WorkerHost host;
+  {
+    GlobalSetting timeout(slave.server(), "innodb_lock_wait_timeout", "1");
+    host.start(master, slave);
+    ASSERT_TRUE(host.waitForSync(slave, 0));
+  }
+  RowLock lock(slave);
+  const long long rollbacksBefore = rollbacks(slave.server());
+  master.logEvents({"insert into t (v) values (1)", "insert into t (v) values (2)",
+                    "update counter set n = n + 1 where id = 1"});
+  ASSERT_TRUE(host.waitFor([&] { return rollbacks(slave.server()) > rollbacksBefore; }, 10000));
+  lock.release();
+
+  ASSERT_TRUE(host.waitForSync(slave, 3)) << host.status(slave);
+  EXPECT_EQ(slave.count(), 1);
+  EXPECT_EQ(queryInt(slave, "select count(*) from t"), 2);
+  EXPECT_NE(queryValue(slave, "select group_concat(id order by id) from t"), "1,2");
+  ASSERT_EQ(host.log.lineCount(), 1);
+  EXPECT_TRUE(host.log.line(0).ends_with(
+      "  Events 1..3 went to the slave again after a rollback: rows the slave's AUTO_INCREMENT "
+      "numbered may carry other ids than on the master (logged statements should name their "
+      "keys)"))
+      << host.log.line(0);
 }

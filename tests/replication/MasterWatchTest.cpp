@@ -151,7 +151,7 @@ TEST(MasterWatch, HeartbeatStaysYoungWhereverTheWorkerSpendsLong) {
        },
        false,
        [](WorkerHost& host, const SlaveDatabase& slave) {
-         const int at = host.lastReplicationId(slave);
+         const std::int64_t at = host.lastReplicationId(slave);
          return at > 0 && at < kSlowEvents;
        }},
   };

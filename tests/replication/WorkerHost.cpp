@@ -35,6 +35,7 @@ replication::TAgentTimings shortTimings() {
   t.heartbeat = 2000;
   t.newestPoll = 50;
   t.holdPoll = 150;
+  t.stopCut = 5000;
   return t;
 }
 
@@ -88,11 +89,55 @@ void SlaveDatabase::setCursor(const std::string& masterHost, int cursor) {
        db::escapeString(masterHost) + "', " + std::to_string(cursor) + ")");
 }
 
-std::optional<int> SlaveDatabase::cursor(const std::string& masterHost) const {
+std::optional<long long> SlaveDatabase::cursor(const std::string& masterHost) const {
   const auto value = queryValue(*this, "select lastreplicate from replicate_cfg where server = '" +
                                            db::escapeString(masterHost) + "'");
   if (!value) return std::nullopt;
-  return std::stoi(*value);
+  return std::stoll(*value);
+}
+
+CounterSlave::CounterSlave() : SlaveDatabase(slaveServers()[0]) {
+  exec("create table counter (id int primary key, n int not null)");
+  exec("insert into counter values (1, 0)");
+  createReplicateCfg();
+}
+
+int CounterSlave::count() const { return queryInt(*this, "select n from counter where id = 1"); }
+
+std::vector<std::string> increments(int events, int sleepMs) {
+  const std::string sql =
+      sleepMs == 0 ? "update counter set n = n + 1 where id = 1"
+                   : "update counter set n = n + 1 where id = 1 and sleep(" +
+                         std::to_string(sleepMs / 1000.0) + ") = 0";
+  return std::vector<std::string>(static_cast<std::size_t>(events), sql);
+}
+
+std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave) {
+  db::Query query(admin);
+  query.setSql("select id from information_schema.processlist where db = '" +
+               admin.escape(slave.name()) +
+               "' and id <> connection_id() and info like 'update counter%'");
+  query.open();
+  std::vector<std::string> ids;
+  for (; !query.eof(); query.next()) ids.push_back(query.field(0).asString());
+  return ids;
+}
+
+long long rollbacks(const Server& server) {
+  db::Connection admin;
+  configure(admin, server);
+  db::Query query(admin);
+  query.setSql(
+      "select variable_value from information_schema.global_status "
+      "where variable_name = 'COM_ROLLBACK'");
+  query.open();
+  return std::stoll(query.field(0).asString());
+}
+
+RowLock::RowLock(const ScratchDatabase& slave) {
+  slave.configure(connection_);
+  connection_.executeDirect("begin");
+  connection_.executeDirect("select n from counter where id = 1 for update");
 }
 
 std::optional<std::string> queryValue(const ScratchDatabase& database, const std::string& sql) {
@@ -235,11 +280,11 @@ std::string WorkerHost::status(const ScratchDatabase& slave) const {
   return row(slave).SlaveStatus.value_or("");
 }
 
-int WorkerHost::lastReplicationId(const ScratchDatabase& slave) const {
+std::int64_t WorkerHost::lastReplicationId(const ScratchDatabase& slave) const {
   return row(slave).LastReplicationID.value_or(-1);
 }
 
-bool WorkerHost::waitForSync(const ScratchDatabase& slave, int eventId, int timeoutMs) {
+bool WorkerHost::waitForSync(const ScratchDatabase& slave, std::int64_t eventId, int timeoutMs) {
   return waitFor(
       [&] { return status(slave) == "Active-Sync" && lastReplicationId(slave) == eventId; },
       timeoutMs);

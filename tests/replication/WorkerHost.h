@@ -19,7 +19,8 @@
 
 namespace tevra::test {
 
-// Pauses short enough for tests: pass, hold, error, newest-event refresh, heartbeat.
+// Pauses short enough for tests: pass, hold, error, newest-event refresh,
+// heartbeat, the cut of a stopping worker's connections.
 replication::TAgentTimings shortTimings();
 
 // A master database holding the three control tables the workers read.
@@ -44,7 +45,38 @@ class SlaveDatabase : public ScratchDatabase {
   void createReplicateCfg();
   void setCursor(const std::string& masterHost, int cursor);
   // The cursor row of a master, or nothing when there is none.
-  std::optional<int> cursor(const std::string& masterHost) const;
+  std::optional<long long> cursor(const std::string& masterHost) const;
+};
+
+// A slave whose events are not idempotent: each adds one to a counter, so an
+// event that runs twice or not at all shows in the final count. The counter
+// is at 0 and replicate_cfg has no row, so the worker ships the master's log
+// from its first event.
+class CounterSlave : public SlaveDatabase {
+ public:
+  CounterSlave();
+  int count() const;
+};
+
+// `events` increments of the counter; with a pause of `sleepMs` in each, so
+// that a catch-up lasts long enough to be hit in the middle of a batch.
+std::vector<std::string> increments(int events, int sleepMs = 0);
+
+// The sessions running an increment on the slave (other than the asking one):
+// with the counter row locked elsewhere, they wait for the lock.
+std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave);
+
+// The server's count of rollbacks so far.
+long long rollbacks(const Server& server);
+
+// Holds the counter row locked from a session of its own until released.
+class RowLock {
+ public:
+  explicit RowLock(const ScratchDatabase& slave);
+  void release() { connection_.disconnect(); }
+
+ private:
+  db::Connection connection_;
 };
 
 // The first column of the first row of a statement, read over a new connection
@@ -135,9 +167,9 @@ class WorkerHost {
   // The roster row of a slave database (the first with that host and database).
   const app::TRosterRow& row(const ScratchDatabase& slave) const;
   std::string status(const ScratchDatabase& slave) const;
-  int lastReplicationId(const ScratchDatabase& slave) const;
+  std::int64_t lastReplicationId(const ScratchDatabase& slave) const;
   // Serves until the slave's row shows "Active-Sync" with this cursor.
-  bool waitForSync(const ScratchDatabase& slave, int eventId, int timeoutMs = 30000);
+  bool waitForSync(const ScratchDatabase& slave, std::int64_t eventId, int timeoutMs = 30000);
   // The same, while killing the worker's sessions on the slave database (every
   // session there but the asking one) at most once per `interval`, eight kills
   // at the most, so that a catch-up is cut in the middle of its batches.
