@@ -264,13 +264,7 @@ void TAgentThread::PrepareSlave() {
   std::string engine;
   try {
     SlaveQuery->close();
-    SlaveQuery->setSql(
-        "select t.engine, e.transactions, c.data_type, c.column_type "
-        "from information_schema.tables t "
-        "left join information_schema.engines e on e.engine = t.engine "
-        "left join information_schema.columns c on c.table_schema = t.table_schema "
-        "and c.table_name = t.table_name and c.column_name = 'lastreplicate' "
-        "where t.table_schema = database() and t.table_name = 'replicate_cfg'");
+    SlaveQuery->setSql(statements::SelectCursorTableFacts());
     SlaveQuery->open();
     if (!SlaveQuery->eof()) {
       engine = SlaveQuery->field(0).asString();
