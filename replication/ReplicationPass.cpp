@@ -45,6 +45,28 @@ bool IsTransientFailure(unsigned number) {
   return number == 1213 || number == 1205 || number == 1317;
 }
 
+// The slave can store nothing now, whatever the statement: its disk or the
+// table is full, it is out of memory or threads, or it runs read-only. That is
+// no fault of the event, and skipping it would lose it: the run goes back and
+// is tried again after the error pause, until there is room (the stall says
+// so meanwhile).
+bool IsSlaveUnableNow(const db::DbError& error) {
+  if (error.origin() != db::DbError::Origin::Server) return false;
+  switch (error.number()) {
+    case 3:     // error writing a file
+    case 1021:  // disk full
+    case 1037:  // out of memory
+    case 1038:  // out of sort memory
+    case 1041:  // out of resources
+    case 1114:  // the table is full
+    case 1135:  // cannot create a thread
+    case 1290:  // read-only
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The check after a cursor's move found the cursor moved (or its row gone).
 bool IsCursorMoved(const db::DbError& error) {
   return error.origin() == db::DbError::Origin::Server &&
@@ -526,6 +548,11 @@ bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
         if (at <= commitAt) NoteAutoIncrementRollback(batch, first, end, eventAt, insertIds, at);
         throw error;
       }
+      if (IsSlaveUnableNow(error)) {
+        if (SlaveConnection->inTransaction()) SlaveConnection->rollback();
+        NoteAutoIncrementRollback(batch, first, end, eventAt, insertIds, at);
+        throw error;
+      }
       const std::size_t event = eventAt[at];
       if (event < count && IsOversize(error)) {
         // Never sent: the transaction and the connection are as they were.
@@ -601,7 +628,7 @@ bool TAgentThread::ShipAlone(const TBatchEvent& event) {
     const db::PipelineResult result = pipeline.run({event.sql});
     if (result.error) {
       const db::DbError& error = *result.error;
-      if (error.connectionLost()) throw error;
+      if (error.connectionLost() || IsSlaveUnableNow(error)) throw error;
       line = IsOversize(error) ? OversizeLine(event, error.what())
                                : RejectedLine(event, error.what());
       outcome = line.empty() ? &Metrics.statementsPassedSilently : &Metrics.statementsRejected;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "DbError.h"
 #include "ControlStatements.h"
 #include "Query.h"
 #include "WorkerHost.h"
@@ -170,6 +171,36 @@ TEST(AgentThread, RejectedStatementsAreSkippedAndOnlyUnexpectedOnesLogged) {
   EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(queryValue(slave, "select group_concat(id order by id) from t"), "1,3");
   EXPECT_EQ(slave.cursor(master.server().host), 4);
+}
+
+// A slave that can store nothing now (here a full table; a full disk or a
+// read-only server alike) is no fault of the event: the event waits, with the
+// events after it, until there is room, and then goes once.
+TEST(AgentThread, EventsASlaveHasNoRoomForWaitUntilThereIsRoom) {
+  MasterDatabase master;
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("set session max_heap_table_size = 16384");
+  slave.exec("create table f (id int primary key, pad char(255)) engine=MEMORY");
+  slave.exec("create table t (id int primary key)");
+  try {
+    slave.exec("insert into f select seq, 'x' from seq_1_to_1000");
+  } catch (const db::DbError&) {
+    // "The table 'f' is full": filled to the brim.
+  }
+  slave.createReplicateCfg();
+  master.logEvents({"insert into t values (1)", "insert into f values (5000, 'y')",
+                    "insert into t values (2)"});
+  WorkerHost host;
+  host.start(master, slave);
+  ASSERT_TRUE(host.waitFor([&] { return host.log.lineCount() >= 2; }, 20000));
+  EXPECT_NE(host.log.line(0).find("is full"), std::string::npos) << host.log.line(0);
+  EXPECT_EQ(slave.cursor(master.server().host), 0) << "nothing moved past the event";
+  EXPECT_EQ(queryValue(slave, "select count(*) from t"), "0");
+
+  slave.exec("delete from f where id <= 10");
+  ASSERT_TRUE(host.waitForSync(slave, 3));
+  EXPECT_EQ(queryValue(slave, "select group_concat(id order by id) from t"), "1,2");
+  EXPECT_EQ(queryValue(slave, "select count(*) from f where id = 5000"), "1");
 }
 
 TEST(AgentThread, MessageLogIsClearedBeforeALineWhenItHoldsMoreThan1000) {
