@@ -297,7 +297,7 @@ void TAgentThread::PrepareSlave() {
     SlaveQuery->close();
   } catch (const db::DbError& e) {
     SlaveQuery->close();
-    if (e.connectionLost()) throw;
+    if (e.connectionLost() || IsSlaveUnableNow(e)) throw;
     engine = "an engine that could not be read (" + std::string(e.what()) + ")";
     CursorTransactional = false;
   }
