@@ -210,7 +210,7 @@ void TAgentCore::StartWorkers() {
   const std::vector<TRosterRow> snapshot = roster_.snapshot();
   for (const TRosterRow& row : snapshot) {
     auto* worker = new TAgentThread(&roster_, MasterLogin(), SlaveLogin(row), &log_, handOff_,
-                                    timings_.worker);
+                                    timings_.worker, news_);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &QThread::finished, this, &TAgentCore::ReleaseLockOnceWorkersEnded);
     registry_.Add(worker);
@@ -265,8 +265,12 @@ void TAgentCore::ReleaseLock() {
 }
 
 void TAgentCore::StartWatch(const std::optional<replication::TLockStamp>& stamp) {
+  // The news of this Start: its workers take the watch's reads and sleep on
+  // them once caught up.
+  news_ = std::make_shared<replication::TMasterNews>(
+      handOff_, timings_.worker.maxRefresh + timings_.worker.newestPoll);
   auto* watch = new replication::TMasterWatch(MasterLogin(), stamp, timings_.worker,
-                                              timings_.lockAge, this);
+                                              timings_.lockAge, news_, this);
   const int generation = ++watchGeneration_;
   const auto current = [this, generation] { return generation == watchGeneration_ && !ended_; };
   connect(watch, &QThread::finished, watch, &QObject::deleteLater);
@@ -301,6 +305,8 @@ void TAgentCore::RetireWatch() {
   ++watchGeneration_;
   if (watch_) watch_->Terminate();
   watch_ = nullptr;
+  // Workers still ending keep theirs; it has no fresh read once the watch ends.
+  news_ = nullptr;
 }
 
 void TAgentCore::Button1Click() { emit closeRequested(); }

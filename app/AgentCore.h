@@ -181,8 +181,8 @@ class TAgentCore : public QObject {
   // unless a new Start is under way (it takes the lock over as this agent's).
   void ReleaseLockOnceWorkersEnded();
   void ReleaseLock();
-  // Starts the master watch over the lock just taken; stamp: the row as
-  // Start left it.
+  // Starts the master watch over the lock just taken, with the news the
+  // workers of this Start share; stamp: the row as Start left it.
   void StartWatch(const std::optional<replication::TLockStamp>& stamp);
   // Asks the current master watch to end and stops listening to it.
   void RetireWatch();
@@ -224,6 +224,8 @@ class TAgentCore : public QObject {
   // generation are heard.
   QPointer<replication::TMasterWatch> watch_;
   int watchGeneration_ = 0;
+  // What that watch reads for the workers of the same Start.
+  std::shared_ptr<replication::TMasterNews> news_;
   // A Stop asked for the lock row to go; it goes once every worker has ended.
   bool releasePending_ = false;
 

@@ -30,7 +30,8 @@ double WallSeconds() {
 
 TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
                            const db::Login& slave, status::TLogSink* logMemo,
-                           std::shared_ptr<status::THandOff> handOff, TAgentTimings timings)
+                           std::shared_ptr<status::THandOff> handOff, TAgentTimings timings,
+                           std::shared_ptr<TMasterNews> news)
     : db::ThreadConnections(master, slave,
                             {kCharset, true, timings.readTimeout, timings.writeTimeout,
                              timings.connectTimeout}),
@@ -42,6 +43,7 @@ TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
       LogMemo(logMemo),
       HandOff(std::move(handOff)),
       Timings(timings),
+      News(std::move(news)),
       StallWatch(0, timings.stall),
       GapGuard(timings.gapGrace) {
   CutTimer.setSingleShot(true);
@@ -106,7 +108,7 @@ void TAgentThread::Execute() {
         Pause(Timings.errorPause);
         failed = true;
       }
-      if (!failed) Pause(Timings.passPause);
+      if (!failed) IdleWait();
     } while (!Terminated());
   }
 
@@ -303,7 +305,7 @@ void TAgentThread::UpdateMetrics() {
   }
 }
 
-void TAgentThread::ShowStatus() {
+status::TStatusPublication TAgentThread::Publication() const {
   status::TStatusPublication publication;
   publication.MaxReplicationID = MaxReplicationID;
   publication.LastReplicationID = LastReplicationID;
@@ -311,7 +313,23 @@ void TAgentThread::ShowStatus() {
   publication.SlaveStatus = SlaveStatus;
   publication.SyncTime = SyncTime;
   publication.metrics = Metrics;
-  Roster->publish(SlaveServer, SlaveDatabase, publication);
+  return publication;
+}
+
+void TAgentThread::ShowStatus() { Roster->publish(SlaveServer, SlaveDatabase, Publication()); }
+
+void TAgentThread::IdleWait() {
+  if (InSync && News) {
+    // Caught up: nothing to do until the watch sees something. Its read is
+    // fresh, or the sleep ends at once (a watch that has lost the master
+    // leaves the worker to its own reads and pauses).
+    TMasterNews::TSleeper sleeper{LastReplicationID, SlaveServer, SlaveDatabase, Roster,
+                                  Publication()};
+    const TMasterNews::Wake wake = News->Sleep(std::move(sleeper), Timings.idleWake, PauseMutex,
+                                               PauseWake, [this] { return Terminated(); });
+    if (wake != TMasterNews::Wake::Unwatched) return;
+  }
+  Pause(Timings.passPause);
 }
 
 void TAgentThread::WriteLogLine(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "GapProbe.h"
 #include "HandOff.h"
 #include "LogSink.h"
+#include "MasterNews.h"
 #include "StallWatch.h"
 #include "StatusSink.h"
 #include "ThreadConnections.h"
@@ -28,6 +29,14 @@ namespace tevra::replication {
 // its slave in event order and keeps the slave's cursor in replicate_cfg. It
 // does not touch the lock: the master watch (MasterWatch.h) keeps its
 // heartbeat, so that no slave can hold it up.
+//
+// Given the news of the master watch (MasterNews.h), it takes the newest
+// event id from there while that is fresh, and once caught up it sleeps there
+// until the watch wakes it (new events, its hold flag, the watch losing the
+// master), until it is stopped, or for at most the idle wake; the watch
+// publishes its "Active-Sync" meanwhile. Without news, or while the watch has
+// no fresh read, it reads the newest event id itself and pauses between
+// passes.
 //
 // Created by the user-interface thread, not started ("suspended"); start() it
 // with QThread::LowPriority. It publishes its status into its roster row (the
@@ -47,7 +56,7 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // The master's login keeps its port; the slave is always reached on 3306.
   TAgentThread(status::TStatusSink* Roster, const db::Login& master, const db::Login& slave,
                status::TLogSink* LogMemo, std::shared_ptr<status::THandOff> handOff,
-               TAgentTimings timings = {});
+               TAgentTimings timings = {}, std::shared_ptr<TMasterNews> news = nullptr);
   ~TAgentThread() override;
 
   // Asks the worker to end; it leaves its loop at its next check, and a pause
@@ -86,6 +95,15 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Worker thread: sets the published fields and hands them over.
   void SetStatus(const std::string& status, const std::string& text);
   void PublishStatus();
+  // The published fields as one publication (read by ShowStatus, and left
+  // with the news while the worker sleeps).
+  status::TStatusPublication Publication() const;
+  // After a pass that returned normally: sleeps on the news when the slave
+  // is caught up and the watch's read is fresh, else pauses for the pass pause.
+  void IdleWait();
+  // Takes the newest event id from the news when it is fresh there (counted
+  // as a read); false when it is not.
+  bool TakeWatchedNewest();
   // Worker thread, before each publication: brings the lag, the progress
   // time and the stall flag up to date, and logs a stall's beginning and end.
   void UpdateMetrics();
@@ -138,6 +156,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   std::string LastSql;
   std::string SlaveStatus;
   bool CaughtUp = false;
+  // The last pass ended with the slave at the newest event ("Active-Sync"),
+  // not waiting on a hole.
+  bool InSync = false;
   std::int64_t LastMaxRefresh = 0;
   db::DateTime SyncTime;
   std::int32_t MaxRefreshCount = 0;
@@ -149,6 +170,8 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Set at construction, constant afterwards.
   std::shared_ptr<status::THandOff> HandOff;
   TAgentTimings Timings;
+  // The master watch's reads and the sleep of a caught-up worker; may be null.
+  std::shared_ptr<TMasterNews> News;
 
   // Monitoring, written by the worker thread only; ShowStatus copies Metrics
   // while the worker waits, like the fields above.

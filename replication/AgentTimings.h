@@ -8,11 +8,22 @@ namespace tevra::replication {
 // The pauses and intervals of a replication worker, in milliseconds. The
 // defaults are the agent's; tests shorten them.
 struct TAgentTimings {
-  std::int64_t passPause = 1000;       // after a pass that returned normally
+  // After a pass that returned normally; also how often the master watch
+  // publishes the caught-up workers that sleep on its news.
+  std::int64_t passPause = 1000;
   std::int64_t holdPause = 3000;       // after each "Wait for init"
   std::int64_t errorPause = 5000;      // after a failed pass or hold check
   std::int64_t maxRefresh = 3000;      // minimum age of the newest event id before it is read again
   std::int64_t heartbeat = 60000;      // interval of the lock heartbeat (the master watch)
+  // The master watch's reads for all workers (MasterWatch.h): the newest
+  // event id, and the hold flags of every slave. A worker takes the watch's
+  // newest event id while that is no older than maxRefresh + newestPoll.
+  std::int64_t newestPoll = 200;
+  std::int64_t holdPoll = 3000;
+  // The longest a caught-up worker sleeps on the watch's news without being
+  // woken: then it looks at its hold flag and its cursor itself (a cursor
+  // moved by hand is seen there, or at the next batch).
+  std::int64_t idleWake = 30000;
   // How old the event after a hole must be before the hole is passed, where
   // the master's open transactions cannot be read (GapGuard.h).
   std::int64_t gapGrace = 60000;

@@ -39,6 +39,15 @@ std::string SelectMaxEventId() { return "select max(event_id) as mxid from repli
 
 std::string SelectMasterNow() { return "select now() as master_now"; }
 
+std::string SelectCursorTableFacts() {
+  return "select t.engine, e.transactions, c.data_type, c.column_type "
+         "from information_schema.tables t "
+         "left join information_schema.engines e on e.engine = t.engine "
+         "left join information_schema.columns c on c.table_schema = t.table_schema "
+         "and c.table_name = t.table_name and c.column_name = 'lastreplicate' "
+         "where t.table_schema = database() and t.table_name = 'replicate_cfg'";
+}
+
 std::string SelectBatch(std::int64_t cursor, int limit) {
   return "select * from replicate_log where event_id>" + std::to_string(cursor) +
          " order by event_id limit " + std::to_string(limit);
@@ -92,6 +101,8 @@ std::string UnlockCursor(const db::Connection& slave, std::string_view slaveData
 std::string SelectInitWait(const db::Connection& master, std::string_view slaveHost) {
   return "select init_wait from replicate_slave where host = '" + master.escape(slaveHost) + "'";
 }
+
+std::string SelectAllInitWaits() { return "select host, init_wait from replicate_slave"; }
 
 std::string SelectReplicateSlave() { return "select * from replicate_slave order by slave_no"; }
 

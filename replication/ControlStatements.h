@@ -58,6 +58,10 @@ std::string MoveCursor(const db::Connection& slave, std::string_view masterHost,
 std::string CheckCursorMoved(const db::Connection& slave, std::string_view masterHost);
 // The error CheckCursorMoved fails with ("Subquery returns more than 1 row").
 inline constexpr unsigned kCursorMoved = 1242;
+// On the slave, once per connection: what replicate_cfg is made of, as one
+// row (none when the table is missing): its engine, whether that engine is
+// transactional ("YES"), and the data and column type of lastreplicate.
+std::string SelectCursorTableFacts();
 // On the slave: the named lock that serialises the workers writing one
 // cursor row (the slave's database and the master host name it). Workers
 // take it where a transaction cannot guard the cursor: to insert a missing
@@ -70,6 +74,9 @@ std::string UnlockCursor(const db::Connection& slave, std::string_view slaveData
                          std::string_view masterHost);
 // On the master: the hold flag of a slave host.
 std::string SelectInitWait(const db::Connection& master, std::string_view slaveHost);
+// On the master: the hold flags of every slave host, columns "host" and
+// "init_wait", in the master's own order (as SelectInitWait's rows come).
+std::string SelectAllInitWaits();
 // On the master: the slave list.
 std::string SelectReplicateSlave();
 // On the master: the lock row, the master's clock, and the lock's writes.

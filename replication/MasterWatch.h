@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -12,13 +13,22 @@
 #include "AgentTimings.h"
 #include "Connection.h"
 #include "LockStamp.h"
+#include "MasterNews.h"
 
 namespace tevra::replication {
 
-// The one watcher of the master a running agent has: it keeps the lock's
-// heartbeat in replicate_lock, on a master connection of its own and on a
-// thread of its own, so that nothing a slave or the user-interface thread
-// does can hold it up. Workers do not touch the lock.
+// The one watcher of the master a running agent has, on a master connection
+// of its own and on a thread of its own, so that nothing a slave or the
+// user-interface thread does can hold it up. It keeps the lock's heartbeat in
+// replicate_lock (workers do not touch the lock), and, given the news of a
+// Start (MasterNews.h), reads for all workers what each would otherwise read
+// for itself: the newest event id (the designed statement, every
+// newestPoll), and the hold flags of every slave in one statement and the
+// master's clock (every holdPoll). It reports both to the news, which wakes the caught-up workers
+// sleeping there, and has "Active-Sync" published for those every pass
+// pause. A read that fails tells the news so (the workers then read for
+// themselves) and is tried again after the error pause; the watch goes on
+// reading after the lock was lost, as the workers go on shipping.
 //
 // Every heartbeat interval it opens a transaction, reads the lock row for
 // update and compares it with the stamp it wrote last (the first time: the
@@ -34,9 +44,11 @@ namespace tevra::replication {
 // lock may have lapsed, until a heartbeat finds the row this agent's again.
 //
 // It reports only through its signals, which it emits on its own thread and
-// never waits on: connect them to receivers on the user-interface thread
-// (queued). After Terminate() it emits nothing more and stamps nothing more,
-// so the host can delete the row, or leave it as the program's end does.
+// never waits on (connect them to receivers on the user-interface thread,
+// queued), and through the news, whose publications it posts without
+// waiting. After Terminate() it emits nothing more and stamps nothing more,
+// so the host can delete the row, or leave it as the program's end does; the
+// news then has no fresh read any more.
 //
 // Created by the user-interface thread and start()ed there once Start has
 // taken the lock; the host waits for `finished` before it frees it.
@@ -49,10 +61,12 @@ class TMasterWatch : public QThread {
  public:
   // master: the master's login, with its port. stamp: the lock row as Start
   // left it (nothing when it left none). timings: the heartbeat interval, the
-  // error pause and the connection's time-outs. lockAgeMs: how long a
-  // heartbeat keeps the lock.
+  // intervals of the reads, the error pause and the connection's time-outs.
+  // lockAgeMs: how long a heartbeat keeps the lock. news: where the reads go;
+  // without it the watch keeps the heartbeat only.
   TMasterWatch(const db::Login& master, std::optional<TLockStamp> stamp, TAgentTimings timings,
-               std::int64_t lockAgeMs, QObject* parent = nullptr);
+               std::int64_t lockAgeMs, std::shared_ptr<TMasterNews> news = nullptr,
+               QObject* parent = nullptr);
   ~TMasterWatch() override;
 
   // Asks the watch to end; a wait in progress is cut short, a heartbeat in
@@ -79,6 +93,11 @@ class TMasterWatch : public QThread {
   // One heartbeat: tests the row and stamps it in one transaction. found:
   // the row as the test read it.
   Beat Heartbeat(db::Connection& master, db::Query& query, std::optional<TLockStamp>& found);
+  // Reads the newest event id into the news; false when the read failed.
+  bool ReadNewest(db::Query& query);
+  // Reads every slave's hold flag into the news, then the master's clock.
+  void ReadHolds(db::Query& query);
+  void ReadClock(db::Query& query);
   // The line that says why the lock is no longer this agent's.
   std::string LostLine(const std::optional<TLockStamp>& found) const;
   // Sleeps, waking early when termination is asked for.
@@ -88,6 +107,7 @@ class TMasterWatch : public QThread {
   const db::Login master_;
   const TAgentTimings timings_;
   const std::int64_t lockAgeMs_;
+  const std::shared_ptr<TMasterNews> news_;
 
   // The watch's thread only (set at construction, before it runs): the stamp
   // this agent wrote last, and those of heartbeats whose commit went

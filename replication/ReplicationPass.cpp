@@ -87,6 +87,7 @@ std::string OversizeLine(const TBatchEvent& event, const std::string& message) {
 
 void TAgentThread::ReplicationPass() {
   CaughtUp = false;
+  InSync = false;
   do {
     if (!MasterConnection->connected()) {
       SetStatus("Connect to master", "Begin");
@@ -139,13 +140,19 @@ void TAgentThread::ReplicationPass() {
     LastReplicationID = db::Integer64Value(cursor[1], "lastreplicate");
     CursorKnown = true;
 
-    if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
+    // The newest event id: the master watch's fresh read, shown when it
+    // changed; else the worker's own read when due.
+    const std::int64_t shown = MaxReplicationID;
+    if (TakeWatchedNewest()) {
+      if (MaxReplicationID != shown || MaxRefreshCount == 1) PublishStatus();
+    } else if (db::SteadyMsecs() - LastMaxRefresh > Timings.maxRefresh || MaxRefreshCount == 0) {
       ReadNewest();
       PublishStatus();
     }
 
     if (MaxReplicationID <= LastReplicationID) {
       CaughtUp = true;
+      InSync = true;
       SlaveStatus = "Active-Sync";
       PublishStatus();
       continue;
@@ -155,10 +162,25 @@ void TAgentThread::ReplicationPass() {
   } while (!CaughtUp && !Terminated());
 }
 
+bool TAgentThread::TakeWatchedNewest() {
+  if (!News) return false;
+  const std::optional<std::int64_t> newest = News->Newest();
+  if (!newest) return false;
+  MaxReplicationID = *newest;
+  LastMaxRefresh = db::SteadyMsecs();
+  ++MaxRefreshCount;
+  MasterClockMs.reset();
+  if (const auto clock = News->Clock()) {
+    MasterClockMs = clock->masterMs;
+    MasterClockTick = clock->tick;
+  }
+  return true;
+}
+
 void TAgentThread::RefreshWhileHeld() {
   if (db::SteadyMsecs() - LastMaxRefresh <= Timings.maxRefresh && MaxRefreshCount != 0) return;
   try {
-    ReadNewest();
+    if (!TakeWatchedNewest()) ReadNewest();
     if (db::readInteger(*SlaveQuery, statements::CountCursor(*SlaveConnection, MasterServer),
                         "cc") != 0) {
       LastReplicationID = db::readInteger64(
@@ -242,13 +264,7 @@ void TAgentThread::PrepareSlave() {
   std::string engine;
   try {
     SlaveQuery->close();
-    SlaveQuery->setSql(
-        "select t.engine, e.transactions, c.data_type, c.column_type "
-        "from information_schema.tables t "
-        "left join information_schema.engines e on e.engine = t.engine "
-        "left join information_schema.columns c on c.table_schema = t.table_schema "
-        "and c.table_name = t.table_name and c.column_name = 'lastreplicate' "
-        "where t.table_schema = database() and t.table_name = 'replicate_cfg'");
+    SlaveQuery->setSql(statements::SelectCursorTableFacts());
     SlaveQuery->open();
     if (!SlaveQuery->eof()) {
       engine = SlaveQuery->field(0).asString();

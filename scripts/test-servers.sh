@@ -15,6 +15,9 @@
 #   TEVRA_SLAVES        number of slave servers (default 2)
 #   TEVRA_SERVERS_DIR   where the data folders live (default /tmp/tevra-servers-<net>)
 #   TEVRA_TEST_USER / TEVRA_TEST_PASSWORD   the account created on every server
+#   TEVRA_SERVER_OPTIONS  more lines for the [mysqld] section of the servers this call
+#                       starts (e.g. "default_time_zone=+07:00"); a server that already
+#                       answers keeps the options it was started with
 #
 # Safe to run again: a server that already answers is kept, a stale pid file or
 # a data folder left half-made by a killed run is cleaned up first.
@@ -78,6 +81,9 @@ innodb_flush_log_at_trx_commit=2
 innodb_use_native_aio=0
 performance_schema=OFF
 CNF
+  if [ -n "${TEVRA_SERVER_OPTIONS:-}" ]; then
+    printf '%s\n' "$TEVRA_SERVER_OPTIONS" >>"$dir/my.cnf"
+  fi
 }
 
 start_one() {

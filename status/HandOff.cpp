@@ -35,4 +35,16 @@ bool THandOff::run(const std::function<void()>& function) {
   return ran;
 }
 
+void THandOff::post(std::function<void()> function) {
+  if (!isOpen()) return;
+  // Queued on the context: deleting the hand-off (on the user-interface
+  // thread, which serves the queue) drops a call not yet served.
+  QMetaObject::invokeMethod(
+      context_,
+      [this, function = std::move(function)] {
+        if (isOpen()) function();
+      },
+      Qt::QueuedConnection);
+}
+
 }  // namespace tevra::status

@@ -18,8 +18,9 @@ namespace tevra::status {
 //
 // Construct and close() on the user-interface thread; run() from any other
 // thread. Running it from the user-interface thread itself calls the function
-// directly. The host keeps the object alive until every worker has ended (or
-// ends the process without destroying it).
+// directly. post() may be called from any thread. The host keeps the object
+// alive until every worker has ended (or ends the process without destroying
+// it).
 class THandOff {
  public:
   THandOff();
@@ -28,6 +29,11 @@ class THandOff {
   THandOff& operator=(const THandOff&) = delete;
 
   bool run(const std::function<void()>& function);
+  // Asks the user-interface thread to run a function and returns at once,
+  // for a thread that must never wait for the user-interface thread. The
+  // function runs only if the hand-off is still open by then; one posted
+  // after close() never runs.
+  void post(std::function<void()> function);
 
   void close() noexcept { open_.store(false); }
   bool isOpen() const noexcept { return open_.load(); }

@@ -37,6 +37,7 @@ TEST(ControlStatements, TextsAreExactForOrdinaryValues) {
       {s::UnlockCursor(c, "tvr", "master1"),
        "select release_lock(concat('tevra_cursor_',md5('tvr/master1')))"},
       {s::SelectInitWait(c, "slave1"), "select init_wait from replicate_slave where host = 'slave1'"},
+      {s::SelectAllInitWaits(), "select host, init_wait from replicate_slave"},
       {s::SelectReplicateSlave(), "select * from replicate_slave order by slave_no"},
       {s::SelectReplicateLock(), "select * from replicate_lock"},
       {s::SelectReplicateLockForUpdate(), "select * from replicate_lock for update"},

@@ -33,6 +33,8 @@ replication::TAgentTimings shortTimings() {
   t.errorPause = 250;
   t.maxRefresh = 150;
   t.heartbeat = 2000;
+  t.newestPoll = 50;
+  t.holdPoll = 150;
   t.stopCut = 5000;
   return t;
 }
@@ -190,7 +192,25 @@ WorkerHost::WorkerHost() {
 
 WorkerHost::~WorkerHost() {
   while (!workers_.empty()) stop(workers_.back());
+  // The watch never waits for this thread, so waiting for it here is safe.
+  if (watch_) {
+    watch_->Terminate();
+    watch_->wait();
+  }
   handOff->close();
+}
+
+void WorkerHost::watch(const MasterDatabase& master, replication::TAgentTimings timings,
+                       const std::string& user, const std::string& password) {
+  const Server& s = master.server();
+  timings.heartbeat = 3600000;
+  news = std::make_shared<replication::TMasterNews>(handOff,
+                                                    timings.maxRefresh + timings.newestPoll);
+  watch_ = std::make_unique<replication::TMasterWatch>(
+      db::Login{s.host, master.name(), user.empty() ? s.user : user,
+                user.empty() ? s.password : password, 0},
+      std::nullopt, timings, 300000, news);
+  watch_->start();
 }
 
 replication::TAgentThread* WorkerHost::start(const MasterDatabase& master,
@@ -219,7 +239,7 @@ replication::TAgentThread* WorkerHost::start(const std::string& masterHost,
       {masterHost, masterDb, masterUser.empty() ? master.user : masterUser,
        masterUser.empty() ? master.password : masterPassword, masterPort},
       {slaveServer.host, slaveDb, slaveServer.user, slaveServer.password}, &log, handOff,
-      timings);
+      timings, news);
   if (!gapListStatement.empty()) worker->setGapListStatement(gapListStatement);
   workers_.push_back(worker);
   worker->start(QThread::LowPriority);

@@ -11,6 +11,8 @@
 #include "AgentTimings.h"
 #include "Connection.h"
 #include "HandOff.h"
+#include "MasterNews.h"
+#include "MasterWatch.h"
 #include "MessageLog.h"
 #include "SlaveRoster.h"
 #include "TestServers.h"
@@ -136,6 +138,15 @@ class WorkerHost {
   std::string masterPassword;
   // When set, the statement the workers list the master's open writers with.
   std::string gapListStatement;
+  // The news of the master watch that watch() started; workers started after
+  // it share it. Null until then: workers read the master themselves.
+  std::shared_ptr<replication::TMasterNews> news;
+
+  // Starts a master watch over the master database (its reads only: its
+  // heartbeat is put off for the test's length), logged in as user (empty:
+  // the test account). It ends after the workers.
+  void watch(const MasterDatabase& master, replication::TAgentTimings timings,
+             const std::string& user = {}, const std::string& password = {});
 
   // Adds the slave's roster row and starts its worker.
   replication::TAgentThread* start(const MasterDatabase& master, const ScratchDatabase& slave,
@@ -171,6 +182,7 @@ class WorkerHost {
 
  private:
   std::vector<replication::TAgentThread*> workers_;
+  std::unique_ptr<replication::TMasterWatch> watch_;
 };
 
 }  // namespace tevra::test
