@@ -5,11 +5,12 @@
 # the benchmark smoke run and the short fault soak, stops the servers, and
 # exits non-zero on any failure.
 #
-# Phases that do not need one another run side by side: the package's
-# release build and checks beside the sanitizer build, then ctest beside the
-# smoke run and the soak, which wait on servers of their own more than they
-# compute. Every phase runs to its end; the log of each that failed is
-# printed, and each phase's seconds at the end.
+# Once the sanitizer build is done, ctest, the package check, the smoke run and
+# the soak run side by side: the tests, the smoke run and the soak wait on
+# servers more than they compute, and the package's release build (at a lower
+# priority, so that it takes only the processor time they leave) fills the
+# gaps. Every phase runs to its end; the log of each that failed is printed,
+# and each phase's seconds at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,11 +60,6 @@ finish() {
 
 phase install scripts/install-deps.sh
 
-# The release build of the agent (only the package's targets), so that a
-# warning only the optimiser shows fails here too; then the Debian package
-# built from it and checked (scripts/check-package.sh says what).
-background package "package check" scripts/check-package.sh
-
 # Set 1 of the test servers for the tests that share servers, and one more
 # set for each listed in tests/server-sets.json, taken by the tests that stop,
 # kill or freeze servers.
@@ -78,6 +74,11 @@ build=${TEVRA_BUILD_DIR:-build/asan}
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 phase configure cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Asan >/dev/null &&
   phase build cmake --build "$build" -j"$(nproc)" || { failed+=(build); finish; }
+
+# The release build of the agent (only the package's targets), so that a
+# warning only the optimiser shows fails here too; then the Debian package
+# built from it and checked (scripts/check-package.sh says what).
+background package "package check" nice -n 10 scripts/check-package.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
