@@ -65,7 +65,7 @@ phase install scripts/install-deps.sh
 # kill or freeze servers.
 sets=$((1 + $(grep -c '"id"' tests/server-sets.json)))
 servers() { TEVRA_SERVER_SETS=$sets scripts/test-servers.sh "$@"; }
-trap 'servers stop; summary' EXIT
+trap 'phase "servers stop" servers stop; summary' EXIT
 phase servers servers start || { failed+=(servers); finish; }
 eval "$(servers env)"
 
