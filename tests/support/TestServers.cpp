@@ -23,8 +23,9 @@ std::string env(const std::string& name) {
     throw std::runtime_error(name +
                              " is not set: run the tests through scripts/test.sh, or start the "
                              "servers with scripts/test-servers.sh start and eval its env output "
-                             "(with TEVRA_SERVER_SETS=3 for the tests that have servers of their "
-                             "own)");
+                             "(with TEVRA_SERVER_SETS counting set 1 and those that "
+                             "tests/server-sets.json lists, for the tests that take a set of "
+                             "their own)");
   return value;
 }
 
