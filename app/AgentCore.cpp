@@ -1,7 +1,6 @@
 #include "AgentCore.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QEventLoop>
 #include <QPointer>
 #include <QThread>
@@ -17,6 +16,7 @@
 #include "ControlStatements.h"
 #include "DbError.h"
 #include "EncryptionUtil.h"
+#include "SteadyClock.h"
 #include "WorkerLogLine.h"
 
 namespace tevra::app {
@@ -29,8 +29,6 @@ namespace {
 QByteArray bytes(const std::string& text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
-
-double NowSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 }  // namespace
 
@@ -296,7 +294,7 @@ void TAgentCore::StartWatch(const std::optional<replication::TLockStamp>& stamp)
   watch_ = watch;
   // Start has just stamped the row.
   lockConfirmed_ = true;
-  lockHeartbeatTime_ = NowSeconds();
+  lockHeartbeatTime_ = db::WallSeconds();
   emit lockChanged();
   watch->start();
 }

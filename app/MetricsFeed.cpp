@@ -1,21 +1,14 @@
 #include "MetricsFeed.h"
 
-#include <QDateTime>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "PrometheusText.h"
 #include "StatusFile.h"
+#include "SteadyClock.h"
 #include "Version.h"
 
 namespace tevra::app {
-
-namespace {
-
-double NowSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
-
-}  // namespace
 
 TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime) {
   TAgentMetrics metrics;
@@ -44,7 +37,7 @@ TAgentMetrics CollectAgentMetrics(const TAgentCore& core, double startTime) {
 }
 
 TMetricsFeed::TMetricsFeed(TAgentCore& core, int intervalMs, QObject* parent)
-    : QObject(parent), core_(core), startTime_(NowSeconds()) {
+    : QObject(parent), core_(core), startTime_(db::WallSeconds()) {
   timer_.setSingleShot(true);
   timer_.setInterval(intervalMs);
   connect(&timer_, &QTimer::timeout, this, &TMetricsFeed::Refresh);

@@ -30,6 +30,7 @@ fi
 # Servers of their own, apart from the tests' and the demo's.
 export TEVRA_NET=${TEVRA_BENCH_NET:-127.0.9}
 export TEVRA_SERVERS_DIR=${TEVRA_BENCH_SERVERS_DIR:-/tmp/tevra-bench-servers-$TEVRA_NET}
+unset TEVRA_SERVER_SETS  # one set: a master and its slaves
 scripts/test-servers.sh start
 trap 'scripts/test-servers.sh stop' EXIT
 eval "$(scripts/test-servers.sh env)"

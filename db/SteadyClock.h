@@ -13,4 +13,11 @@ inline std::int64_t SteadyMsecs() {
       .count();
 }
 
+// The wall clock in seconds since the Unix epoch, as monitoring shows times.
+// Never for elapsed times: it may be set back or forward.
+inline double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace tevra::db

@@ -17,14 +17,7 @@ namespace tevra::replication {
 
 namespace {
 
-constexpr const char* kCharset = "tis620";
 constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
-
-// The wall clock in seconds since the Unix epoch, as monitoring shows times.
-double WallSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -235,7 +228,7 @@ void TAgentThread::PublishStatus() {
 
 void TAgentThread::RecordError(const std::string& text) {
   Metrics.lastErrorText = text;
-  Metrics.lastErrorTime = WallSeconds();
+  Metrics.lastErrorTime = db::WallSeconds();
 }
 
 void TAgentThread::ReadNewest() {
@@ -281,7 +274,7 @@ void TAgentThread::UpdateMetrics() {
   }
 
   const bool caughtUp = lagKnown && !behind;
-  if (moved || caughtUp) Metrics.lastProgressTime = WallSeconds();
+  if (moved || caughtUp) Metrics.lastProgressTime = db::WallSeconds();
 
   const std::int64_t now = db::SteadyMsecs();
   const std::int64_t quietSeconds = (now - StallWatch.lastProgressMs()) / 1000;

@@ -7,15 +7,6 @@
 
 namespace tevra::replication {
 
-namespace {
-
-double WallSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 TMasterNews::TMasterNews(std::shared_ptr<status::THandOff> handOff, std::int64_t freshMs)
     : handOff_(std::move(handOff)), freshMs_(freshMs) {}
 
@@ -128,7 +119,7 @@ void TMasterNews::PublishSleepers() {
 
 void TMasterNews::PublishNow() {
   publishPending_ = false;
-  const double now = WallSeconds();
+  const double now = db::WallSeconds();
   // Under the lock: a sleeper that has woken is left out, and one that wakes
   // now publishes its own status only after this, through the same thread.
   std::lock_guard<std::mutex> lock(mutex_);

@@ -18,11 +18,6 @@ namespace {
 
 constexpr const char* kCharset = "tis620";
 
-double WallSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 TMasterWatch::TMasterWatch(const db::Login& master, std::optional<TLockStamp> stamp,
@@ -118,7 +113,7 @@ void TMasterWatch::run() {
         lastWritten = db::SteadyMsecs();
         unconfirmed = false;
         beatAt = lastWritten + timings_.heartbeat;
-        emit heartbeatWritten(WallSeconds());
+        emit heartbeatWritten(db::WallSeconds());
         break;
       case Beat::Lost: {
         lost = true;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts, stops or reports the local MariaDB servers used by the tests, the
 # benchmarks and the demo: a master on <net>.2 and slaves on <net>.3, <net>.4, ...
-# all on port 3306, each from its own mariadb-install-db folder.
+# all on port 3306, each from its own mariadb-install-db folder. More sets of
+# the same shape, for tests that stop, kill or freeze servers beside the others,
+# follow on <net>.12, <net>.22, ... (TEVRA_SERVER_SETS).
 #
 #   scripts/test-servers.sh start|stop|kill|freeze|thaw|status|env [ADDRESS...]
 #
@@ -12,7 +14,10 @@
 #
 # Environment:
 #   TEVRA_NET           first three octets of the loopback addresses (default 127.0.0)
-#   TEVRA_SLAVES        number of slave servers (default 2)
+#   TEVRA_SLAVES        number of slave servers (default 2; at most 9 with more than one set)
+#   TEVRA_SERVER_SETS   number of server sets (default 1): set n has its master on
+#                       <net>.(10n-8), so set 2 on <net>.12, set 3 on <net>.22; env
+#                       names set n's servers TEVRA_TEST_MASTER_n and TEVRA_TEST_SLAVES_n
 #   TEVRA_SERVERS_DIR   where the data folders live (default /tmp/tevra-servers-<net>)
 #   TEVRA_TEST_USER / TEVRA_TEST_PASSWORD   the account created on every server
 #   TEVRA_SERVER_OPTIONS  more lines for the [mysqld] section of the servers this call
@@ -25,16 +30,25 @@ set -euo pipefail
 
 NET=${TEVRA_NET:-127.0.0}
 SLAVES=${TEVRA_SLAVES:-2}
+SETS=${TEVRA_SERVER_SETS:-1}
 BASE=${TEVRA_SERVERS_DIR:-/tmp/tevra-servers-$NET}
 USER_NAME=${TEVRA_TEST_USER:-tevra}
 USER_PASSWORD=${TEVRA_TEST_PASSWORD:-tevra-test-pw}
 
+set_addresses() { # set number -> its addresses, the master first
+  local first=$((10 * $1 - 8)) i
+  for ((i = first; i <= first + SLAVES; i++)); do echo "$NET.$i"; done
+}
+
 addresses() {
-  local i
-  for ((i = 2; i <= SLAVES + 2; i++)); do echo "$NET.$i"; done
+  local n
+  for ((n = 1; n <= SETS; n++)); do set_addresses "$n"; done
 }
 
 die() { echo "test-servers: $*" >&2; exit 1; }
+
+[ "$SETS" -le 1 ] || [ "$SLAVES" -le 9 ] || die "at most 9 slaves in each of several server sets"
+[ $((10 * SETS - 8 + SLAVES)) -le 254 ] || die "$SETS server sets of $SLAVES slaves do not fit in $NET"
 
 dir_of() { echo "$BASE/$1"; }
 
@@ -149,6 +163,15 @@ signal_one() {
   kill "-$signal" "$pid"
 }
 
+# Runs the action on every server at once; fails when it failed on any.
+each() { # action address...
+  local action=$1 pid pids=() failed=0
+  shift
+  for a in "$@"; do "$action" "$a" & pids+=($!); done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  return "$failed"
+}
+
 command=${1:-}
 shift || true
 targets=("$@")
@@ -157,9 +180,9 @@ targets=("$@")
 case "$command" in
   start)
     command -v mariadbd >/dev/null || die "mariadbd not found: run scripts/install-deps.sh"
-    for a in "${targets[@]}"; do start_one "$a"; done ;;
+    each start_one "${targets[@]}" ;;
   stop)
-    for a in "${targets[@]}"; do stop_one "$a"; done ;;
+    each stop_one "${targets[@]}" ;;
   kill)
     for a in "${targets[@]}"; do kill_one "$a"; done ;;
   freeze)
@@ -172,9 +195,12 @@ case "$command" in
     done ;;
   env)
     # The variables the tests read, for `eval "$(scripts/test-servers.sh env)"`.
-    slaves=$(addresses | tail -n +2 | paste -sd, -)
-    echo "export TEVRA_TEST_MASTER=$NET.2"
-    echo "export TEVRA_TEST_SLAVES=$slaves"
+    for ((n = 1; n <= SETS; n++)); do
+      suffix=""
+      [ "$n" -eq 1 ] || suffix="_$n"
+      echo "export TEVRA_TEST_MASTER$suffix=$(set_addresses "$n" | head -n 1)"
+      echo "export TEVRA_TEST_SLAVES$suffix=$(set_addresses "$n" | tail -n +2 | paste -sd, -)"
+    done
     echo "export TEVRA_TEST_USER=$USER_NAME"
     echo "export TEVRA_TEST_PASSWORD=$USER_PASSWORD"
     echo "export TEVRA_SERVERS_DIR=$BASE" ;;

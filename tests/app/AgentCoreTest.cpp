@@ -10,6 +10,7 @@
 using namespace tevra;
 using app::TAgentCore;
 using test::AgentFixture;
+using test::StartAndWait;
 using test::WaitUntil;
 
 namespace {
@@ -37,12 +38,6 @@ bool allEnded(const std::vector<QPointer<replication::TAgentThread>>& workers) {
   for (const auto& worker : workers)
     if (worker && !worker->isFinished()) return false;
   return true;
-}
-
-// Start completes from the event loop once its connect attempt has ended.
-void startAndWait(TAgentCore& core) {
-  core.StartButtonClick();
-  WaitUntil([&] { return core.state() != TAgentCore::RunState::Connecting; });
 }
 
 // The seconds between a lock row's heartbeat and the master's clock.
@@ -173,7 +168,7 @@ TEST_F(AgentCore, LockDecidesWhetherStartRuns) {
     auto core = MakeCore(c.arguments);
     ViewRecord view(*core);
     core->FormShow(false);
-    startAndWait(*core);
+    StartAndWait(*core);
     EXPECT_TRUE(view.failures.empty());
 
     if (!c.runs) {
@@ -239,13 +234,13 @@ TEST_F(AgentCore, StartReloadsTheRosterWithoutStatusAndStartsOneWorkerPerRow) {
 TEST_F(AgentCore, StartStopStartInQuickSuccessionLeavesOnlyTheNewWorkers) {
   auto core = MakeCore();
   core->FormShow(false);
-  startAndWait(*core);
+  StartAndWait(*core);
   ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
   const auto first = guarded(*core);
   ASSERT_EQ(first.size(), 2u);
 
   core->StopButtonClick();
-  startAndWait(*core);
+  StartAndWait(*core);
   ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
   std::vector<QPointer<replication::TAgentThread>> second;
   for (const auto& worker : guarded(*core))
@@ -274,7 +269,7 @@ TEST_F(AgentCore, StartStopStartInQuickSuccessionLeavesOnlyTheNewWorkers) {
 TEST_F(AgentCore, SecondAgentIsRefusedUntilTheStoppingOneHasEnded) {
   auto first = MakeCore();
   first->FormShow(false);
-  startAndWait(*first);
+  StartAndWait(*first);
   ASSERT_EQ(first->state(), TAgentCore::RunState::Running);
   const auto synced = [&] {
     for (int i = 0; i < first->roster().rowCount(); ++i)
@@ -302,7 +297,7 @@ TEST_F(AgentCore, SecondAgentIsRefusedUntilTheStoppingOneHasEnded) {
 
   auto second = MakeCore();
   ViewRecord view(*second);
-  startAndWait(*second);
+  StartAndWait(*second);
   EXPECT_EQ(view.refusals,
             std::vector<std::string>{"Duplicate Replicate Agent !!!! Please wait 5 minutes "});
   EXPECT_TRUE(second->registry().Workers().empty());
@@ -311,7 +306,7 @@ TEST_F(AgentCore, SecondAgentIsRefusedUntilTheStoppingOneHasEnded) {
   EXPECT_TRUE(LockRows().empty()) << "the lock goes once the last worker has ended";
   EXPECT_FALSE(first->lockReleasePending());
 
-  startAndWait(*second);
+  StartAndWait(*second);
   EXPECT_EQ(second->state(), TAgentCore::RunState::Running) << "now the lock is free";
   second->StopButtonClick();
   EXPECT_TRUE(second->WaitForWorkers(20000));
@@ -377,7 +372,7 @@ TEST_F(AgentCore, StartsConnectToAMasterThatNeverGreetsGivesUpAfterTheConnectTim
 TEST_F(AgentCore, ProgramEndEndsTheWorkersButKeepsTheLock) {
   auto core = MakeCore();
   core->FormShow(false);
-  startAndWait(*core);
+  StartAndWait(*core);
   ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
   const auto workers = guarded(*core);
   core->EndProgram();
@@ -390,7 +385,7 @@ TEST_F(AgentCore, ProgramEndEndsTheWorkersButKeepsTheLock) {
 TEST_F(AgentCore, ProgramEndRightAfterStopReleasesTheLockOnceTheWorkersHaveEnded) {
   auto core = MakeCore();
   core->FormShow(false);
-  startAndWait(*core);
+  StartAndWait(*core);
   ASSERT_EQ(core->state(), TAgentCore::RunState::Running);
   const auto workers = guarded(*core);
   core->StopButtonClick();

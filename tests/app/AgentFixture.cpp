@@ -21,6 +21,12 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
   return true;
 }
 
+bool StartAndWait(app::TAgentCore& core) {
+  core.StartButtonClick();
+  return WaitUntil([&] { return core.state() != app::TAgentCore::RunState::Connecting; }) &&
+         core.state() == app::TAgentCore::RunState::Running;
+}
+
 app::TRunTimings ShortTimings() {
   app::TRunTimings timings;
   timings.startDelay = 50;

@@ -17,6 +17,10 @@ namespace tevra::test {
 // Serves events until the condition holds or the timeout passes.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 15000);
 
+// Clicks Start and serves events until its connect attempt has ended (Start
+// completes from the event loop); true when the core then runs.
+bool StartAndWait(app::TAgentCore& core);
+
 // The host's pauses, shortened so the suite stays fast.
 app::TRunTimings ShortTimings();
 

@@ -15,6 +15,7 @@
 using namespace tevra;
 using app::TAgentCore;
 using test::AgentFixture;
+using test::StartAndWait;
 using test::WaitUntil;
 
 namespace {
@@ -29,12 +30,6 @@ std::unique_ptr<TAgentCore> makeCore(AgentFixture& f, int heartbeatMs,
   core->FormCreate(f.iniPath);
   core->FormShow(false);
   return core;
-}
-
-bool startAndWait(TAgentCore& core) {
-  core.StartButtonClick();
-  return WaitUntil([&] { return core.state() != TAgentCore::RunState::Connecting; }) &&
-         core.state() == TAgentCore::RunState::Running;
 }
 
 bool everySlaveShows(const TAgentCore& core, const std::string& status) {
@@ -130,7 +125,7 @@ TEST_F(LockHeartbeatFault, StaysYoungWhateverTheSlavesAndTheWindowDo) {
     ExecMaster(std::string("update replicate_slave set init_wait = ") + (c.held ? "'Y'" : "NULL"));
     auto core = makeCore(*this, kWatchHeartbeatMs);
     SlavesThawed slavesThawed;
-    ASSERT_TRUE(startAndWait(*core));
+    ASSERT_TRUE(StartAndWait(*core));
     ASSERT_TRUE(WaitUntil(
         [&] { return everySlaveShows(*core, c.held ? "Wait for init" : "Active-Sync"); }));
 
@@ -175,7 +170,7 @@ TEST_F(LockHeartbeatFault, StaysYoungWhateverTheSlavesAndTheWindowDo) {
 
 TEST_F(LockHeartbeat, TakeOverByAnotherComputerIsSaidOnceAndTheRowIsLeftToIt) {
   auto core = makeCore(*this, kHeartbeatMs);
-  ASSERT_TRUE(startAndWait(*core));
+  ASSERT_TRUE(StartAndWait(*core));
   EXPECT_NE(metricsText(*core).find("\ntevra_replication_lock_held 1\n"), std::string::npos);
   const std::optional<double> started = core->lockHeartbeatTime();
   ASSERT_TRUE(started);
@@ -202,14 +197,14 @@ TEST_F(LockHeartbeat, TakeOverByAnotherComputerIsSaidOnceAndTheRowIsLeftToIt) {
   std::vector<std::string> refusals;
   QObject::connect(core.get(), &TAgentCore::startRefused,
                    [&](const QByteArray& text) { refusals.push_back(text.toStdString()); });
-  EXPECT_FALSE(startAndWait(*core));
+  EXPECT_FALSE(StartAndWait(*core));
   EXPECT_EQ(refusals,
             std::vector<std::string>{"Duplicate Replicate Agent !!!! Please wait 5 minutes "});
 }
 
 TEST_F(LockHeartbeat, ProgramEndLeavesTheRowAsTheLastHeartbeatStampedIt) {
   auto core = makeCore(*this, kHeartbeatMs);
-  ASSERT_TRUE(startAndWait(*core));
+  ASSERT_TRUE(StartAndWait(*core));
   const std::optional<double> started = core->lockHeartbeatTime();
   ASSERT_TRUE(WaitUntil([&] { return core->lockHeartbeatTime() > started; }));
   core->EndProgram();

@@ -35,35 +35,35 @@ TEST(Base64, EveryByteValueAndLengthRoundTrips) {
   for (std::size_t n = 0; n <= all.size(); n += 7) EXPECT_EQ(Decode(Encode(all.substr(0, n))), all.substr(0, n));
 }
 
-struct Case {
+struct Base64Case {
   const char* what;
   std::string text;
   std::string bytes;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << c.what; }
 
-class StoredFormDecoding : public ::testing::TestWithParam<Case> {};
+class StoredFormDecoding : public ::testing::TestWithParam<Base64Case> {};
 
 TEST_P(StoredFormDecoding, FollowsItsEdgeRules) { EXPECT_EQ(Hex(Decode(GetParam().text)), Hex(GetParam().bytes)); }
 
 INSTANTIATE_TEST_SUITE_P(EdgeRules, StoredFormDecoding, ::testing::Values(
-    Case{"empty", "", ""},
-    Case{"length 3", "Zm9", ""},
-    Case{"length 5", "Zm9vY", ""},
-    Case{"padding by position: '*' as one pad", "Zm8*", "fo"},
-    Case{"padding by position: '!?' as two pads", "Zg!?", "f"},
-    Case{"second-to-last outside: the last two are padding, even a letter", "Zg=A", "f"},
-    Case{"a pad inside the text", "Z=8=", ""},
-    Case{"a blank", "Z m9", ""},
-    Case{"a blank in the padding positions is padding", "Zm 9", "f"},
-    Case{"a line break", "Zm9v\nYmF", ""},
-    Case{"URL-safe alphabet is outside", "-_-_", ""},
-    Case{"only padding", "====", ""},
-    Case{"three pads", "Z===", ""},
-    Case{"low bits of the last character ignored", "Zh==", "f"},
-    Case{"a non-ASCII byte", "\xc3\x9fZm", ""},
-    Case{"a non-ASCII character in the padding positions", "Zm\xc3\x9f", "f"}));
+    Base64Case{"empty", "", ""},
+    Base64Case{"length 3", "Zm9", ""},
+    Base64Case{"length 5", "Zm9vY", ""},
+    Base64Case{"padding by position: '*' as one pad", "Zm8*", "fo"},
+    Base64Case{"padding by position: '!?' as two pads", "Zg!?", "f"},
+    Base64Case{"second-to-last outside: the last two are padding, even a letter", "Zg=A", "f"},
+    Base64Case{"a pad inside the text", "Z=8=", ""},
+    Base64Case{"a blank", "Z m9", ""},
+    Base64Case{"a blank in the padding positions is padding", "Zm 9", "f"},
+    Base64Case{"a line break", "Zm9v\nYmF", ""},
+    Base64Case{"URL-safe alphabet is outside", "-_-_", ""},
+    Base64Case{"only padding", "====", ""},
+    Base64Case{"three pads", "Z===", ""},
+    Base64Case{"low bits of the last character ignored", "Zh==", "f"},
+    Base64Case{"a non-ASCII byte", "\xc3\x9fZm", ""},
+    Base64Case{"a non-ASCII character in the padding positions", "Zm\xc3\x9f", "f"}));
 
 }  // namespace
 }  // namespace tevra::crypto::test

@@ -52,15 +52,15 @@ TEST(CodePage, EveryDefinedByteRoundTrips) {
   }
 }
 
-struct Case {
+struct CodePageCase {
   const char* what;
   std::string utf8;
   std::string cp874;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const CodePageCase& c, std::ostream* os) { *os << c.what; }
 
-class ToWindows874 : public ::testing::TestWithParam<Case> {};
+class ToWindows874 : public ::testing::TestWithParam<CodePageCase> {};
 
 TEST_P(ToWindows874, GivesQuestionMarksWhereNeeded) {
   EXPECT_EQ(Hex(Utf8ToWindows874(GetParam().utf8)), Hex(GetParam().cp874));
@@ -68,19 +68,19 @@ TEST_P(ToWindows874, GivesQuestionMarksWhereNeeded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Characters, ToWindows874, ::testing::Values(
-    Case{"e acute, which Windows-874 lacks", "caf\u00e9", "caf?"},
-    Case{"a character outside the BMP", "a\U0001F600b", "a?b"},
-    Case{"CJK", "\u4e2d", "?"},
-    Case{"Thai character past KHOMUT", "\u0e5c", "?"},
-    Case{"a lone continuation byte", "a\x80z", "a?z"},
-    Case{"a byte that never starts a character", "\xff", "?"},
-    Case{"overlong slash", "\xc0\xaf", "??"},
-    Case{"E0 with a too low second byte", "\xe0\x80\x80", "???"},
-    Case{"truncated three-byte sequence", "\xe0\xb8", "?"},
-    Case{"truncated then ASCII", "\xe0\xb8x", "?x"},
-    Case{"UTF-16 surrogate", "\xed\xa0\x80", "???"},
-    Case{"above U+10FFFF", "\xf4\x90\x80\x80", "????"},
-    Case{"truncated four-byte sequence", "\xf0\x9f\x98", "?"}));
+    CodePageCase{"e acute, which Windows-874 lacks", "caf\u00e9", "caf?"},
+    CodePageCase{"a character outside the BMP", "a\U0001F600b", "a?b"},
+    CodePageCase{"CJK", "\u4e2d", "?"},
+    CodePageCase{"Thai character past KHOMUT", "\u0e5c", "?"},
+    CodePageCase{"a lone continuation byte", "a\x80z", "a?z"},
+    CodePageCase{"a byte that never starts a character", "\xff", "?"},
+    CodePageCase{"overlong slash", "\xc0\xaf", "??"},
+    CodePageCase{"E0 with a too low second byte", "\xe0\x80\x80", "???"},
+    CodePageCase{"truncated three-byte sequence", "\xe0\xb8", "?"},
+    CodePageCase{"truncated then ASCII", "\xe0\xb8x", "?x"},
+    CodePageCase{"UTF-16 surrogate", "\xed\xa0\x80", "???"},
+    CodePageCase{"above U+10FFFF", "\xf4\x90\x80\x80", "????"},
+    CodePageCase{"truncated four-byte sequence", "\xf0\x9f\x98", "?"}));
 
 struct IcuConverter {
   UConverter* cnv = nullptr;

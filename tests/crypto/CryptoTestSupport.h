@@ -24,6 +24,9 @@ namespace tevra::crypto::test {
 inline const std::vector<std::uint8_t> kDeploymentKey = {0xb9, 0x40, 0xa3, 0x00, 0xe1, 0xe6, 0x1d, 0x7d,
                                                          0xd9, 0x99, 0x84, 0x53, 0x69, 0xe5, 0x01, 0xcc};
 
+// The legacy form's 32-byte header in hexadecimal: the bytes 00 01 02 ... 1F.
+inline constexpr const char* kLegacyHeader = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+
 inline std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

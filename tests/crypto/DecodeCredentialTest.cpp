@@ -20,7 +20,6 @@
 namespace tevra::crypto::test {
 namespace {
 
-constexpr const char* kHeader = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
 
 std::string Sha256Hex(const std::string& data) {
   std::uint8_t digest[32];
@@ -55,10 +54,10 @@ INSTANTIATE_TEST_SUITE_P(IssueVectors, DecodesTo, ::testing::Values(
 INSTANTIATE_TEST_SUITE_P(OwnVectors, DecodesTo, ::testing::Values(
     Vector{"legacy, partial block only, lower case",
            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f43dda417", "P@ss"},
-    Vector{"legacy, one full block", std::string(kHeader) + "8F4DE92DDFACC275", "12345678"},
+    Vector{"legacy, one full block", std::string(kLegacyHeader) + "8F4DE92DDFACC275", "12345678"},
     Vector{"legacy, two blocks and one byte, mixed case",
-           std::string(kHeader) + "2c15823B9fc9339be051F1715215FC86Ed", "Replica-Slave#17!"},
-    Vector{"legacy keeps Windows-874 bytes and NUL as they are", std::string(kHeader) + "7F20C5B7C97CC14844AB",
+           std::string(kLegacyHeader) + "2c15823B9fc9339be051F1715215FC86Ed", "Replica-Slave#17!"},
+    Vector{"legacy keeps Windows-874 bytes and NUL as they are", std::string(kLegacyHeader) + "7F20C5B7C97CC14844AB",
            Bytes({0xc3, 0xcb, 0xd1, 0xca, 0xbc, 0xe8, 0xd2, 0xb9, 0x00, 'x'})},
     Vector{"legacy of 65 digits: the last digit is the whole ciphertext", std::string(64, '0') + "7",
            Bytes({0x14})},
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(PlainText, DecodesTo, ::testing::Values(
     Vector{"capital V prefix", "V2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=",
            "V2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc="},
     Vector{"v2 without colon", "v2", "v2"},
-    Vector{"hexadecimal but for one G", std::string(kHeader) + "EDF377C4E5255DCG", std::string(kHeader) + "EDF377C4E5255DCG"},
+    Vector{"hexadecimal but for one G", std::string(kLegacyHeader) + "EDF377C4E5255DCG", std::string(kLegacyHeader) + "EDF377C4E5255DCG"},
     Vector{"0x prefix", "0x1F", "0x1F"},
     Vector{"hexadecimal with a blank", "AB CD", "AB CD"},
     Vector{"hexadecimal with a line break", "ABCD\n", "ABCD\n"},
@@ -105,11 +104,11 @@ INSTANTIATE_TEST_SUITE_P(ShortHexadecimal, DecodesTo, ::testing::Values(
     Vector{"a database named bb", "bb", "bb"},
     Vector{"a hexadecimal word", "CAFE", "CAFE"},
     Vector{"63 digits, odd", std::string(63, '1'), std::string(63, '1')},
-    Vector{"64 digits: the header and nothing else", std::string(kHeader), std::string(kHeader)},
+    Vector{"64 digits: the header and nothing else", std::string(kLegacyHeader), std::string(kLegacyHeader)},
     Vector{"64 digits, lower case", std::string(64, 'f'), std::string(64, 'f')}));
 
 TEST_F(CryptoTest, HexDigitsInAnyCaseDecodeAlike) {
-  const std::string upper = std::string(kHeader) + "EDF377C4E5255DC3";
+  const std::string upper = std::string(kLegacyHeader) + "EDF377C4E5255DC3";
   std::string lower = upper, mixed = upper;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[i])));
@@ -164,8 +163,8 @@ TEST(IsLegacyForm, NeedsHexadecimalDigitsBeyondTheHeader) {
   EXPECT_FALSE(IsLegacyForm("20241231"));
   EXPECT_FALSE(IsLegacyForm(std::string(64, 'A')));
   EXPECT_TRUE(IsLegacyForm(std::string(65, 'A')));
-  EXPECT_TRUE(IsLegacyForm(std::string(kHeader) + "EDF377C4E5255DC3"));
-  EXPECT_FALSE(IsLegacyForm(std::string(kHeader) + "EDF377C4E5255DCG"));
+  EXPECT_TRUE(IsLegacyForm(std::string(kLegacyHeader) + "EDF377C4E5255DC3"));
+  EXPECT_FALSE(IsLegacyForm(std::string(kLegacyHeader) + "EDF377C4E5255DCG"));
 }
 
 TEST(IsHexText, FollowsTheStoredFormRules) {
@@ -188,7 +187,7 @@ TEST(HexToBytes, TakesPairsHighDigitFirstAndAnOddLastDigitAlone) {
 }
 
 TEST_F(CryptoTest, StepsDecodeLikeDecodeCredential) {
-  EXPECT_EQ(DecodeLegacyCredential(std::string(kHeader) + "EDF377C4E5255DC3"), "hospital");
+  EXPECT_EQ(DecodeLegacyCredential(std::string(kLegacyHeader) + "EDF377C4E5255DC3"), "hospital");
   EXPECT_EQ(DecodeV2Credential("EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc="), "sa");
 }
 
@@ -231,7 +230,7 @@ TEST_F(CryptoTest, LegacyAndPlainValuesDecodeWithoutMemoryLock) {
   // Only the "v2:" path raises; the legacy path locks its digest where it can.
   const int status = InChildWithoutMemoryLock([]() -> int {
     try {
-      const bool ok = DecodeCredential(std::string(kHeader) + "EDF377C4E5255DC3") == "hospital" &&
+      const bool ok = DecodeCredential(std::string(kLegacyHeader) + "EDF377C4E5255DC3") == "hospital" &&
                       DecodeCredential("sa") == "sa";
       return ok ? 0 : 1;
     } catch (...) {

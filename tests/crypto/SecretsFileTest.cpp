@@ -13,10 +13,9 @@
 namespace tevra::crypto::test {
 namespace {
 
-constexpr const char* kHeader = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
 // "hospital" under the built-in passphrase, and under "another passphrase".
-const std::string kLegacyBuiltIn = std::string(kHeader) + "EDF377C4E5255DC3";
-const std::string kLegacyOther = std::string(kHeader) + "C8FC9F4EA0306C99";
+const std::string kLegacyBuiltIn = std::string(kLegacyHeader) + "EDF377C4E5255DC3";
+const std::string kLegacyOther = std::string(kLegacyHeader) + "C8FC9F4EA0306C99";
 // "sa" under the built-in runtime key, and under the key 00 01 02 ... 0F.
 const std::string kV2BuiltIn = "v2:EBESExQVFhcYGRobHB0eHwX6vt+k3Bwxy3SsNZJaDKc=";
 const std::string kV2Other = "v2:EBESExQVFhcYGRobHB0eH7oSFeDBhbBT1Nt2RXpcu7M=";

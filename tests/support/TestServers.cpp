@@ -17,13 +17,27 @@
 namespace tevra::test {
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
+std::string env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
   if (!value || !*value)
-    throw std::runtime_error(std::string(name) +
+    throw std::runtime_error(name +
                              " is not set: run the tests through scripts/test.sh, or start the "
-                             "servers with scripts/test-servers.sh start and eval its env output");
+                             "servers with scripts/test-servers.sh start and eval its env output "
+                             "(with TEVRA_SERVER_SETS counting set 1 and those that "
+                             "tests/server-sets.json lists, for the tests that take a set of "
+                             "their own)");
   return value;
+}
+
+// "" for the servers every test shares, or "_n" for set n, which ctest handed
+// to this test alone as "id:n,slots:1" of its first resource group.
+std::string serverSetSuffix() {
+  const char* type = std::getenv("CTEST_RESOURCE_GROUP_0");
+  if (!type || std::string(type) != "servers") return {};
+  const std::string group = env("CTEST_RESOURCE_GROUP_0_SERVERS");
+  const std::size_t id = group.find("id:");
+  if (id == std::string::npos) throw std::runtime_error("no server set in '" + group + "'");
+  return "_" + group.substr(id + 3, group.find(',', id) - (id + 3));
 }
 
 Server serverAt(const std::string& host) {
@@ -39,14 +53,14 @@ void runScript(const std::string& command, const std::string& host) {
 }  // namespace
 
 const Server& masterServer() {
-  static const Server master = serverAt(env("TEVRA_TEST_MASTER"));
+  static const Server master = serverAt(env("TEVRA_TEST_MASTER" + serverSetSuffix()));
   return master;
 }
 
 const std::vector<Server>& slaveServers() {
   static const std::vector<Server> slaves = [] {
     std::vector<Server> list;
-    std::stringstream hosts(env("TEVRA_TEST_SLAVES"));
+    std::stringstream hosts(env("TEVRA_TEST_SLAVES" + serverSetSuffix()));
     for (std::string host; std::getline(hosts, host, ',');)
       if (!host.empty()) list.push_back(serverAt(host));
     return list;

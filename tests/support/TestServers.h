@@ -9,7 +9,10 @@ namespace tevra::test {
 
 // The MariaDB servers the tests run against, from the environment that
 // scripts/test.sh sets (TEVRA_TEST_MASTER, TEVRA_TEST_SLAVES, TEVRA_TEST_USER,
-// TEVRA_TEST_PASSWORD). Fails the test when they are not set.
+// TEVRA_TEST_PASSWORD). A test that stops, kills or freezes servers gets a
+// server set of its own from ctest (the resource "servers" of
+// tests/server-sets.json) and reads set n's from TEVRA_TEST_MASTER_n and
+// TEVRA_TEST_SLAVES_n. Fails the test when they are not set.
 struct Server {
   std::string host;
   std::string user;

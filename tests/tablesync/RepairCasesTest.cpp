@@ -57,11 +57,6 @@ std::vector<std::string> sortedRows(const test::ScratchDatabase& database, const
   return rows;
 }
 
-std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 // True when some date's master and slave lines carry different checksums.
 bool someChecksumsDiffer(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -279,10 +274,10 @@ TEST(RepairCases, WhatARepairSaysItDidItDidAndEqualRowsAreEqual) {
       const std::string expected = replaced(
           replaced(line, "{slave}", slave.server().host + "/" + slave.name()), "{host}",
           slave.server().host);
-      EXPECT_EQ(countStartingWith(r.lines, expected), 1u) << expected << "\nin\n" << all;
+      EXPECT_EQ(test::countStartingWith(r.lines, expected), 1u) << expected << "\nin\n" << all;
     }
     for (const std::string& prefix : c.absent)
-      EXPECT_EQ(countStartingWith(r.lines, prefix), 0u) << prefix << "\nin\n" << all;
+      EXPECT_EQ(test::countStartingWith(r.lines, prefix), 0u) << prefix << "\nin\n" << all;
     EXPECT_FALSE(r.failed);
     EXPECT_EQ(r.stoppedOnError, c.stoppedOnError) << all;
     EXPECT_EQ(r.datesLeftDifferent, c.datesLeftDifferent) << all;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 
 #include "Query.h"
 #include "TableSynchronizeThread.h"
@@ -115,6 +116,11 @@ std::vector<std::string> withoutStamps(const std::vector<std::string>& lines) {
     texts.push_back(line.size() >= 13 ? line.substr(13) : line);
   }
   return texts;
+}
+
+std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 SyncRun runSynchronizer(const db::Login& master, const db::Login& slave,

@@ -85,4 +85,7 @@ bool waitProcessingEvents(const std::function<bool()>& done);
 // and removed.
 std::vector<std::string> withoutStamps(const std::vector<std::string>& lines);
 
+// How many of the lines start with the prefix.
+std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+
 }  // namespace tevra::test

@@ -14,11 +14,6 @@ std::string unreachableHost() {
   return master.substr(0, master.rfind('.')) + ".9";
 }
 
-std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 std::size_t indexOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
@@ -46,9 +41,9 @@ class TableSynchronizeThreadTest : public ::testing::Test {
     ASSERT_GE(r.lines.size(), 2u);
     EXPECT_EQ(r.lines.front(), "Table synchronize started for " + route());
     EXPECT_EQ(r.lines.back(), "Table sync Terminated " + route());
-    EXPECT_EQ(countStartingWith(r.lines, "Table synchronize started for "), 1u);
-    EXPECT_EQ(countStartingWith(r.lines, "Table sync Terminated "), 1u);
-    EXPECT_EQ(countStartingWith(r.lines, slave_.server().host + " error "), 0u);
+    EXPECT_EQ(test::countStartingWith(r.lines, "Table synchronize started for "), 1u);
+    EXPECT_EQ(test::countStartingWith(r.lines, "Table sync Terminated "), 1u);
+    EXPECT_EQ(test::countStartingWith(r.lines, slave_.server().host + " error "), 0u);
     EXPECT_FALSE(r.failed);
   }
 
@@ -102,7 +97,7 @@ TEST_F(TableSynchronizeThreadTest, MasterOnlyDateIsCopiedWhole) {
   const auto date = linesOfDate(r, "2024-01-10");
   ASSERT_EQ(date.size(), 3u);
   EXPECT_EQ(date[2], "Slave CRC opitemrece =  Row count = 0");
-  EXPECT_EQ(countStartingWith(r.lines, "Rows not written "), 0u);
+  EXPECT_EQ(test::countStartingWith(r.lines, "Rows not written "), 0u);
   EXPECT_EQ(test::dumpRows(slave_, "vstdate = '2024-01-10'").size(), 84u);
   EXPECT_EQ(test::dumpRows(slave_), test::dumpRows(master_));
 }
@@ -126,7 +121,7 @@ TEST_F(TableSynchronizeThreadTest, DatesWithFewerMoreAndChangedRowsAreRewrittenT
 
   const test::SyncRun r = run();
   expectCompleteRun(r);
-  EXPECT_EQ(countStartingWith(r.lines, "Rows not written "), 0u);
+  EXPECT_EQ(test::countStartingWith(r.lines, "Rows not written "), 0u);
   EXPECT_EQ(test::dumpRows(slave_), test::dumpRows(master_));
 }
 
@@ -156,8 +151,8 @@ TEST_F(TableSynchronizeThreadTest, RowCollidingWithAnotherUniqueKeyIsCountedAndT
 
   const std::string prefix = "Rows not written 1 on " + slave_.server().host + "/" + slave_.name() +
                              " date 2024-01-03 first error #23000";
-  ASSERT_EQ(countStartingWith(r.lines, "Rows not written "), 1u);
-  EXPECT_EQ(countStartingWith(r.lines, prefix), 1u) << "expected a line starting " << prefix;
+  ASSERT_EQ(test::countStartingWith(r.lines, "Rows not written "), 1u);
+  EXPECT_EQ(test::countStartingWith(r.lines, prefix), 1u) << "expected a line starting " << prefix;
   const auto line = std::find_if(r.lines.begin(), r.lines.end(),
                                  [](const auto& l) { return l.rfind("Rows not written ", 0) == 0; });
   EXPECT_GT(line - std::find(r.lines.begin(), r.lines.end(), "Start sync date 2024-01-03"), 0);
