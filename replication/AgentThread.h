@@ -126,8 +126,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // One replication pass (ReplicationPass.cpp): brings the slave up to the
   // master's newest event, or ends with an error.
   void ReplicationPass();
-  // Ships one batch; returns normally or ends with the error that ended it.
-  void ShipBatch();
+  // Ships one batch (events after the cursor, in order); returns normally or
+  // ends with the error that ended it.
+  void ShipBatch(std::vector<TBatchEvent> batch);
   // The gap guard over a batch just read from the master (event ids
   // ascending, all above LastReplicationID): decides how many of its leading
   // events may be shipped now and which holes in front of them are passed
@@ -184,6 +185,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // The cursor at the last publication; unset until the cursor was read.
   std::optional<std::int64_t> ObservedCursor;
   bool CursorKnown = false;
+  // LastReplicationID is the slave's cursor as this worker read or wrote it
+  // in this pass; false until read, and once a shipment found it moved.
+  bool CursorCurrent = false;
   // The start succeeded and the worker has not yet left its loop.
   bool Started = false;
   // The master's clock (DateTime::toMsecs of its now()) as ReadNewest last
@@ -204,8 +208,20 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // batch cut short by a crash or a lost connection leaves nothing behind and
   // runs again whole; every other event runs alone.
   //
-  // The next batch after the cursor, in event order (at most 100 events).
-  std::vector<TBatchEvent> ReadBatch();
+  // A batch read from the master together with the slave's hold flag.
+  struct TBatchRead {
+    // The first replicate_slave row of the slave's host holds it ("Y").
+    bool held = false;
+    // The hold check failed: the gate checks again by itself.
+    bool holdUnknown = false;
+    // The batch, in event order; empty when held or unknown.
+    std::vector<TBatchEvent> events;
+  };
+  // The hold flag and the next batch after the cursor (at most 100 events),
+  // in one request. Raises the error of the batch's statement.
+  TBatchRead ReadBatch();
+  // Reads the reply of the batch read sent on MasterQuery.
+  TBatchRead ReceiveBatchRead();
   // Once per worker: multi-statement requests on the slave connection, and a
   // look at the engine of replicate_cfg (see CursorTransactional).
   void PrepareSlave();

@@ -88,6 +88,15 @@ std::string OversizeLine(const TBatchEvent& event, const std::string& message) {
 void TAgentThread::ReplicationPass() {
   CaughtUp = false;
   InSync = false;
+  // The cursor is read from the slave once a pass; after that it is the one
+  // this worker committed last. A cursor moved by anyone else makes the
+  // guarded move of the next shipment fail, and the cycle after it reads
+  // the cursor again.
+  CursorCurrent = false;
+  // The hold flag is checked by itself at the start of a pass, and again
+  // once a batch read found the slave held or could not tell; otherwise it
+  // travels with every batch read.
+  bool holdGate = true;
   do {
     if (!MasterConnection->connected()) {
       SetStatus("Connect to master", "Begin");
@@ -101,7 +110,7 @@ void TAgentThread::ReplicationPass() {
     // Hold gate. A failed check counts as a hold, and a later check that finds
     // no row for the host keeps the decision it had.
     bool hold = false;
-    do {
+    while (holdGate) {
       try {
         if (const auto initWait = db::readFirstText(
                 *MasterQuery, statements::SelectInitWait(*MasterConnection, SlaveServer),
@@ -119,26 +128,29 @@ void TAgentThread::ReplicationPass() {
         PublishStatus();
         Pause(Timings.holdPause);
       }
-    } while (hold && !Terminated());
+      holdGate = hold && !Terminated();
+    }
     if (Terminated()) return;
 
     SlaveStatus = "Active";
     PublishStatus();
 
-    // The cursor, reloaded from the slave every cycle so that a hand-made
-    // change takes effect at once. Once the slave connection carries several
-    // statements per request, both reads go in one: a round trip less per
-    // batch on a slow link.
-    SlaveQuery->close();
-    const std::string selectCursor = statements::SelectCursor(*SlaveConnection, MasterServer);
-    std::vector<db::Value> cursor = SlaveConnection->readFirstValues(
-        {statements::CountCursor(*SlaveConnection, MasterServer), selectCursor});
-    if (db::IntegerValue(cursor[0], "cc") == 0) {
-      InsertZeroCursor();
-      cursor[1] = SlaveConnection->readFirstValues({selectCursor})[0];
+    // The cursor, when this pass has not read or written it yet. Once the
+    // slave connection carries several statements per request, both reads
+    // go in one: a round trip less on a slow link.
+    if (!CursorCurrent) {
+      SlaveQuery->close();
+      const std::string selectCursor = statements::SelectCursor(*SlaveConnection, MasterServer);
+      std::vector<db::Value> cursor = SlaveConnection->readFirstValues(
+          {statements::CountCursor(*SlaveConnection, MasterServer), selectCursor});
+      if (db::IntegerValue(cursor[0], "cc") == 0) {
+        InsertZeroCursor();
+        cursor[1] = SlaveConnection->readFirstValues({selectCursor})[0];
+      }
+      LastReplicationID = db::Integer64Value(cursor[1], "lastreplicate");
+      CursorKnown = true;
+      CursorCurrent = true;
     }
-    LastReplicationID = db::Integer64Value(cursor[1], "lastreplicate");
-    CursorKnown = true;
 
     // The newest event id: the master watch's fresh read, shown when it
     // changed; else the worker's own read when due.
@@ -158,7 +170,13 @@ void TAgentThread::ReplicationPass() {
       continue;
     }
 
-    ShipBatch();
+    TBatchRead read = ReadBatch();
+    // A held slave ships nothing more: the gate takes over.
+    if (read.held || read.holdUnknown) {
+      holdGate = true;
+      continue;
+    }
+    ShipBatch(std::move(read.events));
   } while (!CaughtUp && !Terminated());
 }
 
@@ -199,7 +217,18 @@ void TAgentThread::RefreshWhileHeld() {
   }
 }
 
-std::vector<TBatchEvent> TAgentThread::ReadBatch() {
+TAgentThread::TBatchRead TAgentThread::ReadBatch() {
+  // The hold check and the batch in one request: the slave's first row in
+  // replicate_slave, then the events after the cursor.
+  MasterQuery->close();
+  MasterQuery->setFetchAll(true);
+  MasterQuery->setSql(statements::SelectInitWait(*MasterConnection, SlaveServer) + ";\n" +
+                      statements::SelectBatch(LastReplicationID, BatchLimit));
+  MasterQuery->send();
+  return ReceiveBatchRead();
+}
+
+TAgentThread::TBatchRead TAgentThread::ReceiveBatchRead() {
   // Read row by row, so that a batch of large events is never held whole:
   // rows are kept until the next one would pass the byte budget (the first
   // is always kept), and the rest of the result is passed over.
@@ -210,11 +239,20 @@ std::vector<TBatchEvent> TAgentThread::ReadBatch() {
       query.setFetchAll(true);
     }
   } streamed{*MasterQuery};
-  MasterQuery->close();
+  TBatchRead read;
+  // The hold check's failure is left to the gate, which says what it was.
+  try {
+    MasterQuery->receive();
+    if (!MasterQuery->eof()) read.held = MasterQuery->fieldByName("init_wait").asString() == "Y";
+  } catch (const db::DbError&) {
+    read.holdUnknown = true;
+    return read;
+  }
+  if (read.held) return read;
   MasterQuery->setFetchAll(false);
-  MasterQuery->setSql(statements::SelectBatch(LastReplicationID, BatchLimit));
-  MasterQuery->open();
-  std::vector<TBatchEvent> batch;
+  if (!MasterQuery->nextResult())
+    throw db::DbError("The batch read from " + MasterConnection->describe() + " returned no batch");
+  std::vector<TBatchEvent>& batch = read.events;
   std::size_t bytes = 0;
   bool full = false;
   if (!MasterQuery->eof()) {
@@ -249,7 +287,7 @@ std::vector<TBatchEvent> TAgentThread::ReadBatch() {
     ++Metrics.batches;
     OldestPending = batch.front().eventTime;
   }
-  return batch;
+  return read;
 }
 
 void TAgentThread::PrepareSlave() {
@@ -308,8 +346,7 @@ std::string TAgentThread::RefusedLine(const TBatchEvent& event, const std::strin
          CapStatementText(event.sql);
 }
 
-void TAgentThread::ShipBatch() {
-  std::vector<TBatchEvent> batch = ReadBatch();
+void TAgentThread::ShipBatch(std::vector<TBatchEvent> batch) {
   if (batch.empty()) {
     // The rows above the cursor went away after the newest event id was read.
     // The unchanged cursor is saved only where it still stands: another
@@ -323,6 +360,7 @@ void TAgentThread::ShipBatch() {
            statements::CheckCursorMoved(*SlaveConnection, MasterServer)});
     } catch (const db::DbError& e) {
       if (!IsCursorMoved(e)) throw;
+      CursorCurrent = false;
     }
     return;
   }
@@ -377,14 +415,20 @@ void TAgentThread::ShipBatch() {
   try {
     while (done < batch.size()) {
       if (!db::IsPlainDataStatement(batch[done].sql)) {
-        if (!ShipAlone(batch[done])) break;
+        if (!ShipAlone(batch[done])) {
+          CursorCurrent = false;
+          break;
+        }
         ++done;
         pending();
         continue;
       }
       std::size_t end = done + 1;
       while (end < batch.size() && db::IsPlainDataStatement(batch[end].sql)) ++end;
-      if (!ShipRun(batch, done, end)) break;
+      if (!ShipRun(batch, done, end)) {
+        CursorCurrent = false;
+        break;
+      }
       done = end;
       pending();
     }
