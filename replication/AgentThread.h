@@ -128,7 +128,8 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void ReplicationPass();
   // Ships one batch (events after the cursor, in order); returns normally or
   // ends with the error that ended it.
-  void ShipBatch(std::vector<TBatchEvent> batch);
+  struct TBatchRead;
+  void ShipBatch(TBatchRead read);
   // The gap guard over a batch just read from the master (event ids
   // ascending, all above LastReplicationID): decides how many of its leading
   // events may be shipped now and which holes in front of them are passed
@@ -216,12 +217,23 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
     bool holdUnknown = false;
     // The batch, in event order; empty when held or unknown.
     std::vector<TBatchEvent> events;
+    // It filled the designed 100 rows with small events: more are likely to
+    // follow at once, and the next batch may be read ahead.
+    bool more = false;
   };
   // The hold flag and the next batch after the cursor (at most 100 events),
   // in one request. Raises the error of the batch's statement.
   TBatchRead ReadBatch();
-  // Reads the reply of the batch read sent on MasterQuery.
+  // Sends the read of the hold flag and the batch after `after` on
+  // MasterQuery, without waiting for the reply; ReceiveBatchRead reads it.
+  void SendBatchRead(std::int64_t after);
   TBatchRead ReceiveBatchRead();
+  // The batch read sent ahead (AheadAfter): its reply when it was read after
+  // the cursor the worker goes on from and arrived without a failure;
+  // nothing otherwise (the read is then dropped).
+  std::optional<TBatchRead> TakeBatchAhead();
+  // Drops a batch read sent ahead, reading what is left of its reply.
+  void DropBatchAhead() noexcept;
   // Once per worker: multi-statement requests on the slave connection, and a
   // look at the engine of replicate_cfg (see CursorTransactional).
   void PrepareSlave();
@@ -281,6 +293,11 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   bool CursorLocked = false;
   // How many rows the next batch asks for: 100, fewer after large rows.
   int BatchLimit = 100;
+  // The limit of the batch read last sent.
+  int SentBatchLimit = 100;
+  // The cursor after which a batch read was sent ahead, while its reply is
+  // unread on MasterQuery: nothing else uses the master connection then.
+  std::optional<std::int64_t> AheadAfter;
   // Events of a run rolled back after its INSERTs had taken AUTO_INCREMENT
   // values: the first and last event id, until a run shipping them commits.
   std::optional<std::pair<std::int64_t, std::int64_t>> AutoIncrementRerun;

@@ -26,6 +26,12 @@ constexpr std::size_t kShownStatementSize = 250;
 // The designed batch: at most 100 events.
 constexpr int kBatchRows = 100;
 
+// The next batch is read ahead, while the slave applies the current one,
+// only after a batch of the designed 100 rows that held no more than this:
+// a reply read late waits in the sockets' buffers, and the master waits to
+// send what does not fit.
+constexpr std::size_t kAheadBytes = 1024 * 1024;
+
 // How long a worker waits for the cursor's named lock (seconds) before it
 // looks at the cursor again: another worker holding it is shipping the same
 // events.
@@ -97,7 +103,19 @@ void TAgentThread::ReplicationPass() {
   // once a batch read found the slave held or could not tell; otherwise it
   // travels with every batch read.
   bool holdGate = true;
+  // A batch read sent ahead goes unread when the pass ends, however it ends.
+  struct AheadDrop {
+    TAgentThread* worker;
+    ~AheadDrop() { worker->DropBatchAhead(); }
+  } aheadDrop{this};
   do {
+    // The batch read ahead during the last shipment, before anything else
+    // uses the master connection.
+    std::optional<TBatchRead> ahead = TakeBatchAhead();
+    if (ahead && ahead->held) {
+      holdGate = true;
+      ahead.reset();
+    }
     if (!MasterConnection->connected()) {
       SetStatus("Connect to master", "Begin");
       MasterConnection->connect();
@@ -162,7 +180,10 @@ void TAgentThread::ReplicationPass() {
       PublishStatus();
     }
 
-    if (MaxReplicationID <= LastReplicationID) {
+    // A batch in hand shows events above the cursor, whatever the newest
+    // event id said when it was read.
+    const bool inHand = ahead && !ahead->events.empty();
+    if (!inHand && MaxReplicationID <= LastReplicationID) {
       CaughtUp = true;
       InSync = true;
       SlaveStatus = "Active-Sync";
@@ -170,13 +191,13 @@ void TAgentThread::ReplicationPass() {
       continue;
     }
 
-    TBatchRead read = ReadBatch();
+    TBatchRead read = inHand ? std::move(*ahead) : ReadBatch();
     // A held slave ships nothing more: the gate takes over.
     if (read.held || read.holdUnknown) {
       holdGate = true;
       continue;
     }
-    ShipBatch(std::move(read.events));
+    ShipBatch(std::move(read));
   } while (!CaughtUp && !Terminated());
 }
 
@@ -218,14 +239,45 @@ void TAgentThread::RefreshWhileHeld() {
 }
 
 TAgentThread::TBatchRead TAgentThread::ReadBatch() {
+  SendBatchRead(LastReplicationID);
+  return ReceiveBatchRead();
+}
+
+void TAgentThread::SendBatchRead(std::int64_t after) {
   // The hold check and the batch in one request: the slave's first row in
   // replicate_slave, then the events after the cursor.
   MasterQuery->close();
   MasterQuery->setFetchAll(true);
   MasterQuery->setSql(statements::SelectInitWait(*MasterConnection, SlaveServer) + ";\n" +
-                      statements::SelectBatch(LastReplicationID, BatchLimit));
+                      statements::SelectBatch(after, BatchLimit));
   MasterQuery->send();
-  return ReceiveBatchRead();
+  SentBatchLimit = BatchLimit;
+}
+
+std::optional<TAgentThread::TBatchRead> TAgentThread::TakeBatchAhead() {
+  if (!AheadAfter) return std::nullopt;
+  const std::int64_t after = *AheadAfter;
+  AheadAfter.reset();
+  // Read for a cursor that is no longer the one to go on from: dropped.
+  if (!CursorCurrent || after != LastReplicationID) {
+    MasterQuery->close();
+    return std::nullopt;
+  }
+  // Only a read: any failure drops it, and the cycle reads again by itself,
+  // which meets the failure (or not) as the designed read does.
+  try {
+    TBatchRead read = ReceiveBatchRead();
+    if (!read.holdUnknown) return read;
+  } catch (const db::DbError&) {
+  }
+  MasterQuery->close();
+  return std::nullopt;
+}
+
+void TAgentThread::DropBatchAhead() noexcept {
+  if (!AheadAfter) return;
+  AheadAfter.reset();
+  MasterQuery->close();
 }
 
 TAgentThread::TBatchRead TAgentThread::ReceiveBatchRead() {
@@ -283,6 +335,8 @@ TAgentThread::TBatchRead TAgentThread::ReceiveBatchRead() {
     BatchLimit = std::max(1, static_cast<int>(batch.size()));
   else if (BatchLimit < kBatchRows && bytes <= Timings.batchBytes / 2)
     BatchLimit = std::min(kBatchRows, BatchLimit * 2);
+  read.more = SentBatchLimit == kBatchRows && batch.size() == static_cast<std::size_t>(kBatchRows) &&
+              bytes <= kAheadBytes;
   if (!batch.empty()) {
     ++Metrics.batches;
     OldestPending = batch.front().eventTime;
@@ -346,7 +400,8 @@ std::string TAgentThread::RefusedLine(const TBatchEvent& event, const std::strin
          CapStatementText(event.sql);
 }
 
-void TAgentThread::ShipBatch(std::vector<TBatchEvent> batch) {
+void TAgentThread::ShipBatch(TBatchRead read) {
+  std::vector<TBatchEvent>& batch = read.events;
   if (batch.empty()) {
     // The rows above the cursor went away after the newest event id was read.
     // The unchanged cursor is saved only where it still stands: another
@@ -391,6 +446,13 @@ void TAgentThread::ShipBatch(std::vector<TBatchEvent> batch) {
       shippable < batch.size() ? std::optional(batch[shippable].eventTime) : std::nullopt;
   batch.resize(shippable);
   if (batch.empty()) return;
+  // The next batch is read while the slave applies this one, when more are
+  // likely to follow at once: this batch was full and goes whole. What was
+  // read is judged (the hold flag, the gap guard) when it is used.
+  if (read.more && !heldTime) {
+    SendBatchRead(batch.back().eventId);
+    AheadAfter = batch.back().eventId;
+  }
 
   // The last event processed gives the statement and time shown, also when an
   // error ends the batch part-way.
