@@ -57,6 +57,10 @@ struct TAgentTimings {
   // first (it ends with the batch that reaches either). 1 commits every batch.
   std::size_t spanBatches = 10;
   std::int64_t spanMs = 200;
+  // Not a time: whether the workers' connections (and the master watch's)
+  // compress what they send and receive. On, as designed; over a fast local
+  // network compressing costs more CPU than the bytes it saves.
+  bool compression = true;
   // Not a time: how many bytes of events a batch may hold. A batch read from
   // the master stops keeping rows once the next one would pass it (it always
   // keeps one), and the next batches ask for fewer rows until rows are small
