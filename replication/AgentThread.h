@@ -95,6 +95,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Worker thread: sets the published fields and hands them over.
   void SetStatus(const std::string& status, const std::string& text);
   void PublishStatus();
+  // The published fields are as the last publication showed them, and that
+  // is younger than the pass pause.
+  bool PublishedUnchanged() const;
   // The published fields as one publication (read by ShowStatus, and left
   // with the news while the worker sleeps).
   status::TStatusPublication Publication() const;
@@ -167,6 +170,10 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   std::int64_t LastMaxRefresh = 0;
   db::DateTime SyncTime;
   std::int32_t MaxRefreshCount = 0;
+
+  // The fields of the last publication (metrics aside) and its tick.
+  std::optional<status::TStatusPublication> Published;
+  std::int64_t PublishedTick = 0;
 
   status::TLogSink* LogMemo;
   // Read by AppendLogLine while the worker waits, like the fields above.

@@ -163,8 +163,11 @@ void TAgentThread::PassCycles() {
     }
     if (Terminated()) return;
 
+    // "Active" with what changed since the last cycle. A catch-up whose slave
+    // transaction spans batches changes nothing shown between its commits:
+    // the same publication is then repeated only once a pass pause old.
     SlaveStatus = "Active";
-    PublishStatus();
+    if (!PublishedUnchanged()) PublishStatus();
 
     // The cursor, when this pass has not read or written it yet. Once the
     // slave connection carries several statements per request, both reads
