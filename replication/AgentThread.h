@@ -267,10 +267,11 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
     // The same for the cursor statements and the commit.
     int cursorTransient = 0;
     // BEGIN sent, neither committed nor rolled back; the events sent in it,
-    // and the cursor it has moved to.
+    // the last of them, and the cursor it has written (at its first request).
     bool open = false;
     std::size_t sent = 0;
     std::int64_t to = 0;
+    std::int64_t moved = 0;
     // A statement of the open transaction took AUTO_INCREMENT values.
     bool tookIds = false;
     // Batches it holds, when it began (steady ms), the bytes of its statements.

@@ -640,9 +640,11 @@ bool TAgentThread::FlushSpan(bool commit) {
     // an agent that died and is still committing its last request) waits
     // until this one ends, and the check then stops the request before the
     // events if the cursor is no longer the one this transaction started
-    // from. With a cursor table that cannot roll back both come after the
-    // commit, so that a crash in between ships the run again instead of
-    // skipping it.
+    // from. The row stays locked until the commit, so the transaction's
+    // later requests carry no move; the one that commits moves the cursor
+    // on to its last event. With a cursor table that cannot roll back the
+    // move and its check come after the commit, so that a crash in between
+    // ships the run again instead of skipping it.
     const bool fresh = !Span.open;
     const std::size_t first = fresh ? 0 : Span.sent;
     std::vector<std::string> list;
@@ -658,12 +660,13 @@ bool TAgentThread::FlushSpan(bool commit) {
       list.push_back("BEGIN");
       eventAt.push_back(kNone);
     }
-    if (CursorTransactional && first < count) addCursor(fresh ? LastReplicationID : Span.to);
+    if (CursorTransactional && fresh) addCursor(LastReplicationID);
     for (std::size_t i = first; i < count; ++i) {
       if (Span.given[i]) continue;
       list.push_back(Span.events[i].sql);
       eventAt.push_back(i);
     }
+    if (CursorTransactional && !fresh && commit && Span.moved != to) addCursor(Span.moved);
     std::size_t commitAt = kNone;
     if (commit) {
       commitAt = list.size();
@@ -740,6 +743,7 @@ bool TAgentThread::FlushSpan(bool commit) {
     }
     if (!again) break;
   }
+  if (!Span.open || commit) Span.moved = to;
   Span.open = !commit;
   Span.sent = count;
   Span.to = to;

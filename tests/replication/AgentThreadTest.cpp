@@ -343,7 +343,8 @@ TEST(AgentThread, LostSlaveConnectionLosesNoEvent) {
   SlaveDatabase slave(slaveServers()[0]);
   slave.exec("create table t (n int primary key)");
   slave.createReplicateCfg();
-  constexpr int kEvents = 3000;
+  // Enough events for the catch-up to outlast a few cuts.
+  constexpr int kEvents = 20000;
   master.logEvents(inserts(1, kEvents));
   WorkerHost host;
   host.start(master, slave);
