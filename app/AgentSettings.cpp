@@ -14,6 +14,9 @@ void ReadAgentSettings(const TProfileReader& ini, replication::TAgentTimings& ti
     timings.gapGrace = static_cast<std::int64_t>(seconds) * 1000;
   if (const auto seconds = ini.ReadInteger(kSection, "STALL_TIME", 0); seconds > 0)
     timings.stall = static_cast<std::int64_t>(seconds) * 1000;
+  const std::string compression = ini.ReadString(kSection, "COMPRESSION", "");
+  if (compression == "Y" || compression == "y") timings.compression = true;
+  if (compression == "N" || compression == "n") timings.compression = false;
 }
 
 }  // namespace tevra::app

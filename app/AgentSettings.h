@@ -18,9 +18,12 @@ namespace tevra::app {
 //                  master's open transactions cannot be read (default 60)
 //   STALL_TIME     seconds a slave that is behind may make no progress before
 //                  it counts as stalled (default 300)
+//   COMPRESSION    Y or N: whether the workers' connections compress
+//                  (default Y)
 //
-// A key that is absent, or holds no positive number, keeps the value timings
-// already has (the defaults, or what a test set).
+// A key that is absent, or holds no positive number (COMPRESSION: neither Y
+// nor N, in either case), keeps the value timings already has (the
+// defaults, or what a test set).
 void ReadAgentSettings(const TProfileReader& ini, replication::TAgentTimings& timings);
 
 }  // namespace tevra::app

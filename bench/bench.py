@@ -87,32 +87,19 @@ def agent_requests(*servers):
     return rows
 
 
-def time_breakdown(requests):
-    """Where a batch's time goes, from the request log (median ms per cycle):
-    from the hold check to the cursor count (the hold check's reply and the
-    "Active" publication), from there to the batch query (the cursor reads, and
-    the newest-event read with its publication when due), from the batch query
-    to the shipping request, and from there to the next cycle's hold check
-    (shipping and committing the batch)."""
-    marks = []
-    for t, _, text in requests:
-        low = text.lower()
-        kind = ("hold" if low.startswith("select init_wait") else
-                "cursor" if low.startswith("select count(lastreplicate)") else
-                "batch" if low.startswith("select * from replicate_log") else
-                "ship" if low.startswith("begin") else None)
-        if kind:
-            marks.append((kind, t))
-    names = ["hold check and publication", "cursor reads", "batch read", "shipping and commit"]
-    gaps = {name: [] for name in names}
-    for i in range(len(marks) - 4):
-        window = marks[i:i + 5]
-        if [k for k, _ in window] != ["hold", "cursor", "batch", "ship", "hold"]:
-            continue
-        times = [t for _, t in window]
-        for name, a, b in zip(names, times, times[1:]):
-            gaps[name].append(1000 * (b - a))
-    return {name: statistics.median(v) if v else None for name, v in gaps.items()}
+def time_breakdown(arrivals, batch=100):
+    """Where a batch's time goes, from the slave's own arrival times of the rows
+    (median ms per batch of `batch` events, in event order): applying the
+    batch's statements (its first row to its last), and the time between
+    batches (the last statement's reply, the agent's turn between two requests:
+    taking the batch read ahead, the status publication, sending the next
+    request, and the cursor's move at its head)."""
+    apply, between = [], []
+    for first in range(0, len(arrivals) - batch, batch):
+        apply.append(1000 * (arrivals[first + batch - 1] - arrivals[first]))
+        between.append(1000 * (arrivals[first + batch] - arrivals[first + batch - 1]))
+    return {"applying the statements": statistics.median(apply) if apply else None,
+            "between batches": statistics.median(between) if between else None}
 
 
 def reset_statistics(*servers):
@@ -138,6 +125,10 @@ def fresh_database(server, name, ddl=""):
 class Agent:
     """The agent running headless against one master database."""
 
+    # Keys of the settings file's section REPLICATION for every agent of the
+    # run (--compression); empty: the agent's defaults.
+    replication_settings = {}
+
     def __init__(self, binary, master, database, workdir, extra=()):
         self.ini = os.path.join(workdir, f"{database}.ini")
         self.status = os.path.join(workdir, f"{database}.status.json")
@@ -145,6 +136,9 @@ class Agent:
         with open(self.ini, "w") as f:
             f.write(f"[SECURITY]\nDB_SERVER={master.host}\nDB_NAME={database}\n"
                     f"USERNAME={AGENT_USER}\nPASSWORD={AGENT_PASSWORD}\nDB_PORT=0\n")
+            if self.replication_settings:
+                f.write("[REPLICATION]\n" + "".join(
+                    f"{k}={v}\n" for k, v in self.replication_settings.items()))
         self.command = [binary, "--headless", "--ini", self.ini, "--status-file", self.status,
                         *extra]
         self.process = None
@@ -260,7 +254,8 @@ def catch_up(ctx, n=None, runs=None, link=None):
             shipping = [r for r in requests if r[0] <= finished + 0.0005 and not
                         r[2].lower().startswith(("set names", "show tables", "select max(event_id) as cc"))]
             per_batch.append(len(shipping) / (n / 100))
-            breakdowns.append(time_breakdown(shipping))
+            breakdowns.append(time_breakdown([float(r[0]) for r in slave.sql(
+                "select unix_timestamp(arrived) from t order by id", "bench_agent")]))
             return n / (finished - start)
 
         # Alternate the order so that neither side always runs on a warmer server.
@@ -707,7 +702,8 @@ def machine():
 
 def report(results, out):
     r = results
-    lines = [f"Taken {r['date']} on {r['machine']}.", ""]
+    lines = [f"Taken {r['date']} on {r['machine']}, the agents' COMPRESSION "
+             f"{r.get('compression', 'default')}.", ""]
     lines += ["| benchmark | figure |", "|---|---|"]
     if "catch_up" in r:
         c = r["catch_up"]
@@ -719,7 +715,7 @@ def report(results, out):
             f"| catch-up: agent / baseline (target 5 or better) | {fmt(c['ratio'])} |",
             f"| requests per batch of 100, shipped statements included (one statement per "
             f"request before: 105.07) | {fmt(c['requests_per_batch'])} |",
-            "| where a batch's time goes, median ms: " + ", ".join(c["batch_ms"]) + " | " +
+            "| where a batch's time goes on the slave, median ms: " + ", ".join(c["batch_ms"]) + " | " +
             " / ".join(f"{v:.2f}" for v in c["batch_ms"].values()) + " |"]
     if "link" in r:
         c = r["link"]
@@ -730,7 +726,7 @@ def report(results, out):
             f"{fmt(c['client_events_per_s'], ' events/s', 0)} |",
             f"| link: agent / baseline (target 30 or better) | {fmt(c['ratio'], '', 1)} |",
             f"| link: requests per batch of 100, all included | {fmt(c['requests_per_batch'])} |",
-            "| link: where a batch's time goes, median ms: " + ", ".join(c["batch_ms"]) + " | " +
+            "| link: where a batch's time goes on the slave, median ms: " + ", ".join(c["batch_ms"]) + " | " +
             " / ".join(f"{v:.2f}" for v in c["batch_ms"].values()) + " |"]
     if "exactly_once" in r:
         e = r["exactly_once"]
@@ -861,7 +857,12 @@ def main():
                    help="events two slaves ship in each run while the endpoint is flooded")
     p.add_argument("--only", default="catch_up,link,exactly_once,latency,footprint,endpoint,"
                    "table_sync")
+    p.add_argument("--compression", choices=["Y", "N"],
+                   help="COMPRESSION in the agents' section REPLICATION (default: not written, "
+                   "the agent's own default)")
     ctx = p.parse_args()
+    if ctx.compression:
+        Agent.replication_settings["COMPRESSION"] = ctx.compression
     ctx.master = Server(os.environ["TEVRA_TEST_MASTER"], os.environ["TEVRA_TEST_USER"],
                         os.environ["TEVRA_TEST_PASSWORD"])
     ctx.slaves = [Server(h, ctx.master.user, ctx.master.password)
@@ -871,7 +872,8 @@ def main():
               f"grant all on *.* to '{AGENT_USER}'@'%'; set global userstat = 1;")
     ctx.workdir = tempfile.mkdtemp(prefix="tevra-bench-")
     only = set(ctx.only.split(","))
-    results = {"date": datetime.date.today().isoformat(), "machine": machine()}
+    results = {"date": datetime.date.today().isoformat(), "machine": machine(),
+               "compression": ctx.compression or "default"}
     if "catch_up" in only:
         results["catch_up"] = catch_up(ctx)
     if "link" in only:

@@ -79,6 +79,9 @@ void Connection::connect() {
 }
 
 void Connection::disconnect() noexcept {
+  // A request still open goes with the connection: nothing is read.
+  for (Query* query : queries_) query->forgetRequest();
+  awaiting_ = nullptr;
   for (Query* query : queries_) query->close();
   {
     std::lock_guard<std::mutex> lock(handleMutex_);
@@ -95,6 +98,7 @@ void Connection::cancel() noexcept {
 
 st_mysql* Connection::handle() {
   connect();
+  if (awaiting_) awaiting_->close();
   return handle_.get();
 }
 
@@ -217,6 +221,7 @@ std::string Connection::escape(std::string_view value) const {
 }
 
 void Connection::detach(Query* query) noexcept {
+  endRequest(query);
   queries_.erase(std::remove(queries_.begin(), queries_.end(), query), queries_.end());
 }
 

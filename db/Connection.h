@@ -141,8 +141,15 @@ class Connection {
   friend class Query;
   friend class StatementPipeline;
 
-  // The live handle, connecting first. Never null.
+  // The live handle, connecting first. Never null. A request another
+  // statement sent (Query::send) and has not read to its end is read and
+  // dropped first.
   st_mysql* handle();
+  // The query whose request is open on this connection (Query::send).
+  void beginRequest(Query* query) { awaiting_ = query; }
+  void endRequest(Query* query) noexcept {
+    if (awaiting_ == query) awaiting_ = nullptr;
+  }
   // Turns the handle's last error into a DbError, closing the connection when
   // the error means it is gone.
   [[noreturn]] void raiseLastError();
@@ -168,6 +175,8 @@ class Connection {
   };
   std::unique_ptr<st_mysql, HandleCloser> handle_;
   std::vector<Query*> queries_;
+  // The query with a request open, whose results come before anything else.
+  Query* awaiting_ = nullptr;
   // cancel() against a handle being made or released by the owning thread.
   std::mutex handleMutex_;
   std::atomic<bool> cancelled_ = false;

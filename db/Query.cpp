@@ -90,6 +90,11 @@ Query::~Query() {
 }
 
 void Query::close() noexcept {
+  closeResult();
+  if (requestOpen_) drainRequest();
+}
+
+void Query::closeResult() noexcept {
   stream_.reset();
   fields_.clear();
   rows_.clear();
@@ -113,6 +118,63 @@ void Query::run() {
   MYSQL* h = connection_->handle();
   if (mysql_real_query(h, sql_.data(), static_cast<unsigned long>(sql_.size())) != 0)
     connection_->raiseLastError();
+  takeResult();
+}
+
+void Query::send() {
+  close();
+  MYSQL* h = connection_->handle();
+  if (mysql_send_query(h, sql_.data(), static_cast<unsigned long>(sql_.size())) != 0)
+    connection_->raiseLastError();
+  requestOpen_ = replyPending_ = true;
+  connection_->beginRequest(this);
+}
+
+void Query::receive() {
+  if (!replyPending_) throw DbError("No request is waiting for its reply on " + connection_->describe());
+  closeResult();
+  replyPending_ = false;
+  MYSQL* h = connection_->handle_.get();
+  if (mysql_read_query_result(h) != 0) {
+    // A failed statement ends the request: nothing follows it.
+    requestOpen_ = false;
+    connection_->endRequest(this);
+    connection_->raiseLastError();
+  }
+  takeResult();
+}
+
+bool Query::nextResult() {
+  if (!requestOpen_ || replyPending_) return false;
+  closeResult();
+  MYSQL* h = connection_->handle_.get();
+  const int status = mysql_next_result(h);
+  if (status != 0) {
+    requestOpen_ = false;
+    connection_->endRequest(this);
+    if (status > 0) connection_->raiseLastError();
+    return false;
+  }
+  takeResult();
+  return true;
+}
+
+void Query::drainRequest() noexcept {
+  requestOpen_ = false;
+  connection_->endRequest(this);
+  MYSQL* h = connection_->handle_.get();
+  if (!h) return;
+  if (replyPending_) {
+    replyPending_ = false;
+    if (mysql_read_query_result(h) != 0) return;
+    if (MYSQL_RES* result = mysql_store_result(h)) mysql_free_result(result);
+  }
+  while (mysql_more_results(h) && mysql_next_result(h) == 0)
+    if (MYSQL_RES* result = mysql_store_result(h)) mysql_free_result(result);
+}
+
+void Query::takeResult() {
+  MYSQL* h = connection_->handle_.get();
   MYSQL_RES* result = fetchAll_ ? mysql_store_result(h) : mysql_use_result(h);
   if (!result) {
     if (mysql_field_count(h) != 0) connection_->raiseLastError();
@@ -161,7 +223,7 @@ bool Query::fetchStreamedRow() {
   MYSQL_RES* result = stream_.get();
   MYSQL_ROW row = mysql_fetch_row(result);
   if (!row) {
-    if (mysql_errno(connection_->handle()) != 0) connection_->raiseLastError();
+    if (mysql_errno(connection_->handle_.get()) != 0) connection_->raiseLastError();
     return false;
   }
   const unsigned columns = mysql_num_fields(result);

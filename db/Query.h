@@ -117,8 +117,28 @@ class Query {
   void execute();
   // Runs the statement and stands on its first row. Closes first.
   void open();
-  // Frees the result; a pending edit is dropped. Never fails.
+  // Frees the result; a pending edit is dropped. A request sent by send()
+  // whose results have not all been read is read to its end and dropped
+  // first (waiting for the server), so that the connection can carry the
+  // next statement. Never fails.
   void close() noexcept;
+
+  // A request whose reply is read later. send() hands the statement text to
+  // the server and returns without waiting; the server runs it meanwhile,
+  // while this thread works elsewhere. receive() then reads the reply and
+  // stands on the first row of the first statement's result, as open() does
+  // (raising that statement's error). With multi-statement mode on, a text
+  // of several statements gives one result each: nextResult() moves to the
+  // next one, or returns false, closed, when there is none (raising the
+  // error of the statement that failed). Fetch-all applies to each result as
+  // it is taken. Until the request is read to its end or the query is
+  // closed, a statement run on the connection by anything else first reads
+  // and drops what is left of it. Send() closes first.
+  void send();
+  void receive();
+  bool nextResult();
+  // A request sent and not yet read to its end.
+  bool requestOpen() const { return requestOpen_; }
   bool active() const { return state_ != State::Inactive; }
   State state() const { return state_; }
 
@@ -164,6 +184,15 @@ class Query {
   using Row = std::vector<Value>;
 
   void run();
+  // Takes the result the server is about to send for the statement just
+  // run (or the next one of a request): open on its rows, or closed.
+  void takeResult();
+  // close() without the request: frees the result and the row state.
+  void closeResult() noexcept;
+  // Reads what is left of the request sent and drops it.
+  void drainRequest() noexcept;
+  // The connection was closed: nothing is left to read.
+  void forgetRequest() noexcept { requestOpen_ = replyPending_ = false; }
   void readFields();
   bool fetchStreamedRow();
   const Row& currentRow() const;
@@ -194,6 +223,9 @@ class Query {
   Row pending_;                   // the row being edited or inserted
   std::vector<bool> assigned_;    // which fields of pending_ were assigned
   std::uint64_t rowsAffected_ = 0;
+  // A request of send(): not read to its end, and its reply not yet read.
+  bool requestOpen_ = false;
+  bool replyPending_ = false;
 };
 
 }  // namespace tevra::db

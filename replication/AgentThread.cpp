@@ -26,8 +26,8 @@ TAgentThread::TAgentThread(status::TStatusSink* roster, const db::Login& master,
                            std::shared_ptr<status::THandOff> handOff, TAgentTimings timings,
                            std::shared_ptr<TMasterNews> news)
     : db::ThreadConnections(master, slave,
-                            {kCharset, true, timings.readTimeout, timings.writeTimeout,
-                             timings.connectTimeout}),
+                            {kCharset, timings.compression, timings.readTimeout,
+                             timings.writeTimeout, timings.connectTimeout}),
       Roster(roster),
       MasterServer(masterLogin().server),
       MasterDatabase(masterLogin().database),
@@ -222,8 +222,17 @@ void TAgentThread::SetStatus(const std::string& status, const std::string& text)
 
 void TAgentThread::PublishStatus() {
   UpdateMetrics();
+  Published = {MaxReplicationID, LastReplicationID, LastSql, SlaveStatus, SyncTime};
+  PublishedTick = db::SteadyMsecs();
   // A closed hand-off means the program is ending: the worker goes on to its end.
   HandOff->run([this] { ShowStatus(); });
+}
+
+bool TAgentThread::PublishedUnchanged() const {
+  return Published && Published->MaxReplicationID == MaxReplicationID &&
+         Published->LastReplicationID == LastReplicationID && Published->sql == LastSql &&
+         Published->SlaveStatus == SlaveStatus && Published->SyncTime == SyncTime &&
+         db::SteadyMsecs() - PublishedTick < Timings.passPause;
 }
 
 void TAgentThread::RecordError(const std::string& text) {

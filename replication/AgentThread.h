@@ -95,6 +95,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // Worker thread: sets the published fields and hands them over.
   void SetStatus(const std::string& status, const std::string& text);
   void PublishStatus();
+  // The published fields are as the last publication showed them, and that
+  // is younger than the pass pause.
+  bool PublishedUnchanged() const;
   // The published fields as one publication (read by ShowStatus, and left
   // with the news while the worker sleeps).
   status::TStatusPublication Publication() const;
@@ -124,10 +127,15 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void AppendLogLine();
 
   // One replication pass (ReplicationPass.cpp): brings the slave up to the
-  // master's newest event, or ends with an error.
+  // master's newest event, or ends with an error. The slave transaction is
+  // committed before it returns, and settled when it fails.
   void ReplicationPass();
-  // Ships one batch; returns normally or ends with the error that ended it.
-  void ShipBatch();
+  // The pass's cycles.
+  void PassCycles();
+  // Ships one batch (events after the cursor, in order); returns normally or
+  // ends with the error that ended it.
+  struct TBatchRead;
+  void ShipBatch(TBatchRead read);
   // The gap guard over a batch just read from the master (event ids
   // ascending, all above LastReplicationID): decides how many of its leading
   // events may be shipped now and which holes in front of them are passed
@@ -163,6 +171,10 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   db::DateTime SyncTime;
   std::int32_t MaxRefreshCount = 0;
 
+  // The fields of the last publication (metrics aside) and its tick.
+  std::optional<status::TStatusPublication> Published;
+  std::int64_t PublishedTick = 0;
+
   status::TLogSink* LogMemo;
   // Read by AppendLogLine while the worker waits, like the fields above.
   std::string LogLine;
@@ -184,6 +196,9 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // The cursor at the last publication; unset until the cursor was read.
   std::optional<std::int64_t> ObservedCursor;
   bool CursorKnown = false;
+  // LastReplicationID is the slave's cursor as this worker read or wrote it
+  // in this pass; false until read, and once a shipment found it moved.
+  bool CursorCurrent = false;
   // The start succeeded and the worker has not yet left its loop.
   bool Started = false;
   // The master's clock (DateTime::toMsecs of its now()) as ReadNewest last
@@ -204,17 +219,94 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   // batch cut short by a crash or a lost connection leaves nothing behind and
   // runs again whole; every other event runs alone.
   //
-  // The next batch after the cursor, in event order (at most 100 events).
-  std::vector<TBatchEvent> ReadBatch();
+  // A batch read from the master together with the slave's hold flag.
+  struct TBatchRead {
+    // The first replicate_slave row of the slave's host holds it ("Y").
+    bool held = false;
+    // The hold check failed: the gate checks again by itself.
+    bool holdUnknown = false;
+    // The batch, in event order; empty when held or unknown.
+    std::vector<TBatchEvent> events;
+    // It filled the designed 100 rows with small events: more are likely to
+    // follow at once, and the next batch may be read ahead.
+    bool more = false;
+  };
+  // The hold flag and the next batch after the cursor (at most 100 events),
+  // in one request. Raises the error of the batch's statement.
+  TBatchRead ReadBatch();
+  // Sends the read of the hold flag and the batch after `after` on
+  // MasterQuery, without waiting for the reply; ReceiveBatchRead reads it.
+  void SendBatchRead(std::int64_t after);
+  TBatchRead ReceiveBatchRead();
+  // The batch read sent ahead (AheadAfter): its reply when it was read after
+  // the cursor the worker goes on from and arrived without a failure;
+  // nothing otherwise (the read is then dropped).
+  std::optional<TBatchRead> TakeBatchAhead();
+  // Drops a batch read sent ahead, reading what is left of its reply.
+  void DropBatchAhead() noexcept;
   // Once per worker: multi-statement requests on the slave connection, and a
   // look at the engine of replicate_cfg (see CursorTransactional).
   void PrepareSlave();
-  // Ships batch[first, end), all plain data statements, as one transaction
-  // with the cursor of its last event. True when committed; false, with
-  // nothing changed, when the slave's cursor is no longer LastReplicationID
-  // or a stop ended the run's tries. Raises the error of a lost connection or
-  // of a failed cursor move or commit.
-  bool ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first, std::size_t end);
+  // The slave transaction in which runs of plain data statements travel,
+  // with the cursor's move: it spans up to spanBatches batches or spanMs
+  // (whichever first; TAgentTimings) while a catch-up goes on, and ends
+  // before every event shipped alone, at a hold, a hole, a stop and when the
+  // slave has caught up. What it shipped counts, and its log lines are
+  // written, only once it commits. A failure that ends it (a deadlock, a
+  // lock-wait time-out, KILL QUERY) sends it all again from the cursor
+  // committed; a lost connection ends the pass, and the next one ships from
+  // that cursor.
+  struct TSpan {
+    // Its events in order, kept until committed to be sent again.
+    std::vector<TBatchEvent> events;
+    // Given up: rejected, too large, or failed on every try; left out of a
+    // resend, so that each is logged once.
+    std::vector<bool> given;
+    // Per event, failures that were not the statement's fault.
+    std::vector<int> transient;
+    // The same for the cursor statements and the commit.
+    int cursorTransient = 0;
+    // BEGIN sent, neither committed nor rolled back; the events sent in it,
+    // the last of them, and the cursor it has written (at its first request).
+    bool open = false;
+    std::size_t sent = 0;
+    std::int64_t to = 0;
+    std::int64_t moved = 0;
+    // A statement of the open transaction took AUTO_INCREMENT values.
+    bool tookIds = false;
+    // Batches it holds, when it began (steady ms), the bytes of its statements.
+    std::size_t batches = 0;
+    std::int64_t began = 0;
+    std::size_t bytes = 0;
+    // Lines written once it commits; `rejected` of them for rejected statements.
+    std::vector<std::string> lines;
+    std::uint64_t rejected = 0;
+  };
+  // The cursor the next batch follows: inside the open transaction, or the
+  // one committed.
+  std::int64_t ShipCursor() const { return Span.open ? Span.to : LastReplicationID; }
+  // Adds batch[first, end), all plain data statements, to the transaction.
+  void AppendToSpan(const std::vector<TBatchEvent>& batch, std::size_t first, std::size_t end);
+  // The transaction has spanned enough: this batch is the last it takes.
+  bool SpanDue() const;
+  // Sends what of the transaction has not been sent (all of it after a
+  // rollback), and commits it when `commit` (always with a cursor table that
+  // cannot roll back, which takes the cursor's named lock). True when sent,
+  // or committed; false, with nothing of it kept, when the slave's cursor is
+  // no longer the one committed or a stop ended its tries. Raises the error
+  // of a lost connection or of a failed cursor move or commit, with nothing
+  // of it kept.
+  bool FlushSpan(bool commit);
+  // FlushSpan(true) when there is anything to commit.
+  bool CommitSpan();
+  // After a pass that failed: commits an open transaction if the slave is
+  // there, else drops it. Never fails.
+  void SettleSpan() noexcept;
+  void DropSpan() noexcept;
+  // Committed: counts its outcomes, writes its lines, moves LastReplicationID.
+  void SpanCommitted();
+  // The statement and time shown, after an event was processed.
+  void Processed(const TBatchEvent& event);
   // Runs one event by itself (autocommit) under the cursor's named lock,
   // puts the session back (SessionGuard.h) and moves the cursor past it.
   // False, with nothing run, when the cursor is no longer LastReplicationID
@@ -235,13 +327,11 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void InsertZeroCursor();
   // The line of an event the worker refused to run on its session.
   std::string RefusedLine(const TBatchEvent& event, const std::string& why) const;
-  // A run rolled back after some of its statements had taken AUTO_INCREMENT
-  // values (insertIds of the try, the statement it stopped at): remembered,
-  // so that the run that ships those events again says so once committed.
-  void NoteAutoIncrementRollback(const std::vector<TBatchEvent>& batch, std::size_t first,
-                                 std::size_t end, const std::vector<std::size_t>& eventAt,
-                                 const std::vector<std::uint64_t>& insertIds,
-                                 std::size_t stoppedAt);
+  // The transaction rolled back (stoppedAt: the event it stopped at, if
+  // any): when its statements had taken AUTO_INCREMENT values, its events
+  // are remembered, so that the transaction that ships them again says so
+  // once committed.
+  void NoteAutoIncrementRollback(const TBatchEvent* stoppedAt);
   // The log line of a statement the slave rejected, or nothing for the
   // tolerated duplicate keys and missing tables.
   std::string RejectedLine(const TBatchEvent& event, const std::string& message) const;
@@ -265,9 +355,17 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   bool CursorLocked = false;
   // How many rows the next batch asks for: 100, fewer after large rows.
   int BatchLimit = 100;
-  // Events of a run rolled back after its INSERTs had taken AUTO_INCREMENT
-  // values: the first and last event id, until a run shipping them commits.
+  // The limit of the batch read last sent.
+  int SentBatchLimit = 100;
+  // The cursor after which a batch read was sent ahead, while its reply is
+  // unread on MasterQuery: nothing else uses the master connection then.
+  std::optional<std::int64_t> AheadAfter;
+  // Events of a transaction rolled back after its INSERTs had taken
+  // AUTO_INCREMENT values: the first and last event id, until a transaction
+  // shipping them commits.
   std::optional<std::pair<std::int64_t, std::int64_t>> AutoIncrementRerun;
+  // The slave transaction (see TSpan).
+  TSpan Span;
 
   // Set at construction; runs on the user-interface thread once Terminate()
   // has armed it and cuts the connections of a worker that has not ended.

@@ -52,10 +52,20 @@ struct TAgentTimings {
   // A run cut off is rolled back by the slave and shipped again at the next
   // start; pauses and a run's retries end at once.
   std::int64_t stopCut = 30000;
+  // A slave transaction of a catch-up spans batches, so that the slave
+  // commits less often: up to spanBatches batches or spanMs, whichever comes
+  // first (it ends with the batch that reaches either). 1 commits every batch.
+  std::size_t spanBatches = 10;
+  std::int64_t spanMs = 200;
+  // Not a time: whether the workers' connections (and the master watch's)
+  // compress what they send and receive. On, as designed; over a fast local
+  // network compressing costs more CPU than the bytes it saves.
+  bool compression = true;
   // Not a time: how many bytes of events a batch may hold. A batch read from
   // the master stops keeping rows once the next one would pass it (it always
   // keeps one), and the next batches ask for fewer rows until rows are small
-  // again; ordinary rows never come near it.
+  // again; ordinary rows never come near it. A slave transaction that holds
+  // as much ends with its batch.
   std::size_t batchBytes = 16 * 1024 * 1024;
 };
 

@@ -49,13 +49,13 @@ void TMasterWatch::Pause(std::int64_t milliseconds) {
 
 void TMasterWatch::run() {
   // The workers' settings: the master's login with its port, the logged
-  // statements' character set, the same time-outs. A connect may take as long
+  // statements' character set, compression, the same time-outs. A connect may take as long
   // as a write: a master that does not answer must not hold the watch for the
   // system's own connect time-out.
   db::Connection master;
   master.setLogin(master_);
   master.setCharset(kCharset);
-  master.setCompression(true);
+  master.setCompression(timings_.compression);
   master.setReadTimeout(timings_.readTimeout);
   master.setWriteTimeout(timings_.writeTimeout);
   master.setConnectTimeout(timings_.writeTimeout);

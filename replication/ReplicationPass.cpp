@@ -26,6 +26,12 @@ constexpr std::size_t kShownStatementSize = 250;
 // The designed batch: at most 100 events.
 constexpr int kBatchRows = 100;
 
+// The next batch is read ahead, while the slave applies the current one,
+// only after a batch of the designed 100 rows that held no more than this:
+// a reply read late waits in the sockets' buffers, and the master waits to
+// send what does not fit.
+constexpr std::size_t kAheadBytes = 1024 * 1024;
+
 // How long a worker waits for the cursor's named lock (seconds) before it
 // looks at the cursor again: another worker holding it is shipping the same
 // events.
@@ -108,9 +114,41 @@ std::string OversizeLine(const TBatchEvent& event, const std::string& message) {
 }  // namespace
 
 void TAgentThread::ReplicationPass() {
+  try {
+    PassCycles();
+  } catch (...) {
+    SettleSpan();
+    throw;
+  }
+  // What the slave transaction holds is committed before the worker pauses.
+  CommitSpan();
+}
+
+void TAgentThread::PassCycles() {
   CaughtUp = false;
   InSync = false;
+  // The cursor is read from the slave once a pass; after that it is the one
+  // this worker committed last. A cursor moved by anyone else makes the
+  // guarded move of the next shipment fail, and the cycle after it reads
+  // the cursor again.
+  CursorCurrent = false;
+  // The hold flag is checked by itself at the start of a pass, and again
+  // once a batch read found the slave held or could not tell; otherwise it
+  // travels with every batch read.
+  bool holdGate = true;
+  // A batch read sent ahead goes unread when the pass ends, however it ends.
+  struct AheadDrop {
+    TAgentThread* worker;
+    ~AheadDrop() { worker->DropBatchAhead(); }
+  } aheadDrop{this};
   do {
+    // The batch read ahead during the last shipment, before anything else
+    // uses the master connection.
+    std::optional<TBatchRead> ahead = TakeBatchAhead();
+    if (ahead && ahead->held) {
+      holdGate = true;
+      ahead.reset();
+    }
     if (!MasterConnection->connected()) {
       SetStatus("Connect to master", "Begin");
       MasterConnection->connect();
@@ -121,9 +159,11 @@ void TAgentThread::ReplicationPass() {
     }
 
     // Hold gate. A failed check counts as a hold, and a later check that finds
-    // no row for the host keeps the decision it had.
+    // no row for the host keeps the decision it had. What was shipped before
+    // the hold was seen is committed first.
+    if (holdGate && !CommitSpan()) CursorCurrent = false;
     bool hold = false;
-    do {
+    while (holdGate) {
       try {
         if (const auto initWait = db::readFirstText(
                 *MasterQuery, statements::SelectInitWait(*MasterConnection, SlaveServer),
@@ -141,26 +181,32 @@ void TAgentThread::ReplicationPass() {
         PublishStatus();
         Pause(Timings.holdPause);
       }
-    } while (hold && !Terminated());
+      holdGate = hold && !Terminated();
+    }
     if (Terminated()) return;
 
+    // "Active" with what changed since the last cycle. A catch-up whose slave
+    // transaction spans batches changes nothing shown between its commits:
+    // the same publication is then repeated only once a pass pause old.
     SlaveStatus = "Active";
-    PublishStatus();
+    if (!PublishedUnchanged()) PublishStatus();
 
-    // The cursor, reloaded from the slave every cycle so that a hand-made
-    // change takes effect at once. Once the slave connection carries several
-    // statements per request, both reads go in one: a round trip less per
-    // batch on a slow link.
-    SlaveQuery->close();
-    const std::string selectCursor = statements::SelectCursor(*SlaveConnection, MasterServer);
-    std::vector<db::Value> cursor = SlaveConnection->readFirstValues(
-        {statements::CountCursor(*SlaveConnection, MasterServer), selectCursor});
-    if (db::IntegerValue(cursor[0], "cc") == 0) {
-      InsertZeroCursor();
-      cursor[1] = SlaveConnection->readFirstValues({selectCursor})[0];
+    // The cursor, when this pass has not read or written it yet. Once the
+    // slave connection carries several statements per request, both reads
+    // go in one: a round trip less on a slow link.
+    if (!CursorCurrent) {
+      SlaveQuery->close();
+      const std::string selectCursor = statements::SelectCursor(*SlaveConnection, MasterServer);
+      std::vector<db::Value> cursor = SlaveConnection->readFirstValues(
+          {statements::CountCursor(*SlaveConnection, MasterServer), selectCursor});
+      if (db::IntegerValue(cursor[0], "cc") == 0) {
+        InsertZeroCursor();
+        cursor[1] = SlaveConnection->readFirstValues({selectCursor})[0];
+      }
+      LastReplicationID = db::Integer64Value(cursor[1], "lastreplicate");
+      CursorKnown = true;
+      CursorCurrent = true;
     }
-    LastReplicationID = db::Integer64Value(cursor[1], "lastreplicate");
-    CursorKnown = true;
 
     // The newest event id: the master watch's fresh read, shown when it
     // changed; else the worker's own read when due.
@@ -172,7 +218,14 @@ void TAgentThread::ReplicationPass() {
       PublishStatus();
     }
 
-    if (MaxReplicationID <= LastReplicationID) {
+    // A batch in hand shows events above the cursor, whatever the newest
+    // event id said when it was read.
+    const bool inHand = ahead && !ahead->events.empty();
+    if (!inHand && MaxReplicationID <= ShipCursor()) {
+      if (!CommitSpan()) {
+        CursorCurrent = false;
+        continue;
+      }
       CaughtUp = true;
       InSync = true;
       SlaveStatus = "Active-Sync";
@@ -180,7 +233,13 @@ void TAgentThread::ReplicationPass() {
       continue;
     }
 
-    ShipBatch();
+    TBatchRead read = inHand ? std::move(*ahead) : ReadBatch();
+    // A held slave ships nothing more: the gate takes over.
+    if (read.held || read.holdUnknown) {
+      holdGate = true;
+      continue;
+    }
+    ShipBatch(std::move(read));
   } while (!CaughtUp && !Terminated());
 }
 
@@ -221,7 +280,49 @@ void TAgentThread::RefreshWhileHeld() {
   }
 }
 
-std::vector<TBatchEvent> TAgentThread::ReadBatch() {
+TAgentThread::TBatchRead TAgentThread::ReadBatch() {
+  SendBatchRead(ShipCursor());
+  return ReceiveBatchRead();
+}
+
+void TAgentThread::SendBatchRead(std::int64_t after) {
+  // The hold check and the batch in one request: the slave's first row in
+  // replicate_slave, then the events after the cursor.
+  MasterQuery->close();
+  MasterQuery->setFetchAll(true);
+  MasterQuery->setSql(statements::SelectInitWait(*MasterConnection, SlaveServer) + ";\n" +
+                      statements::SelectBatch(after, BatchLimit));
+  MasterQuery->send();
+  SentBatchLimit = BatchLimit;
+}
+
+std::optional<TAgentThread::TBatchRead> TAgentThread::TakeBatchAhead() {
+  if (!AheadAfter) return std::nullopt;
+  const std::int64_t after = *AheadAfter;
+  AheadAfter.reset();
+  // Read for a cursor that is no longer the one to go on from: dropped.
+  if (!CursorCurrent || after != ShipCursor()) {
+    MasterQuery->close();
+    return std::nullopt;
+  }
+  // Only a read: any failure drops it, and the cycle reads again by itself,
+  // which meets the failure (or not) as the designed read does.
+  try {
+    TBatchRead read = ReceiveBatchRead();
+    if (!read.holdUnknown) return read;
+  } catch (const db::DbError&) {
+  }
+  MasterQuery->close();
+  return std::nullopt;
+}
+
+void TAgentThread::DropBatchAhead() noexcept {
+  if (!AheadAfter) return;
+  AheadAfter.reset();
+  MasterQuery->close();
+}
+
+TAgentThread::TBatchRead TAgentThread::ReceiveBatchRead() {
   // Read row by row, so that a batch of large events is never held whole:
   // rows are kept until the next one would pass the byte budget (the first
   // is always kept), and the rest of the result is passed over.
@@ -232,11 +333,20 @@ std::vector<TBatchEvent> TAgentThread::ReadBatch() {
       query.setFetchAll(true);
     }
   } streamed{*MasterQuery};
-  MasterQuery->close();
+  TBatchRead read;
+  // The hold check's failure is left to the gate, which says what it was.
+  try {
+    MasterQuery->receive();
+    if (!MasterQuery->eof()) read.held = MasterQuery->fieldByName("init_wait").asString() == "Y";
+  } catch (const db::DbError&) {
+    read.holdUnknown = true;
+    return read;
+  }
+  if (read.held) return read;
   MasterQuery->setFetchAll(false);
-  MasterQuery->setSql(statements::SelectBatch(LastReplicationID, BatchLimit));
-  MasterQuery->open();
-  std::vector<TBatchEvent> batch;
+  if (!MasterQuery->nextResult())
+    throw db::DbError("The batch read from " + MasterConnection->describe() + " returned no batch");
+  std::vector<TBatchEvent>& batch = read.events;
   std::size_t bytes = 0;
   bool full = false;
   if (!MasterQuery->eof()) {
@@ -267,11 +377,14 @@ std::vector<TBatchEvent> TAgentThread::ReadBatch() {
     BatchLimit = std::max(1, static_cast<int>(batch.size()));
   else if (BatchLimit < kBatchRows && bytes <= Timings.batchBytes / 2)
     BatchLimit = std::min(kBatchRows, BatchLimit * 2);
+  read.more = SentBatchLimit == kBatchRows && batch.size() == static_cast<std::size_t>(kBatchRows) &&
+              bytes <= kAheadBytes;
   if (!batch.empty()) {
     ++Metrics.batches;
-    OldestPending = batch.front().eventTime;
+    // The oldest event not yet committed on the slave.
+    OldestPending = Span.events.empty() ? batch.front().eventTime : Span.events.front().eventTime;
   }
-  return batch;
+  return read;
 }
 
 void TAgentThread::PrepareSlave() {
@@ -324,12 +437,16 @@ std::string TAgentThread::RefusedLine(const TBatchEvent& event, const std::strin
          CapStatementText(event.sql);
 }
 
-void TAgentThread::ShipBatch() {
-  std::vector<TBatchEvent> batch = ReadBatch();
+void TAgentThread::ShipBatch(TBatchRead read) {
+  std::vector<TBatchEvent>& batch = read.events;
   if (batch.empty()) {
     // The rows above the cursor went away after the newest event id was read.
     // The unchanged cursor is saved only where it still stands: another
     // worker may have moved it on meanwhile.
+    if (!CommitSpan()) {
+      CursorCurrent = false;
+      return;
+    }
     LastSql.clear();
     SyncTime = {};
     try {
@@ -339,6 +456,7 @@ void TAgentThread::ShipBatch() {
            statements::CheckCursorMoved(*SlaveConnection, MasterServer)});
     } catch (const db::DbError& e) {
       if (!IsCursorMoved(e)) throw;
+      CursorCurrent = false;
     }
     return;
   }
@@ -353,62 +471,69 @@ void TAgentThread::ShipBatch() {
     const auto beyond = std::find_if(batch.begin(), batch.end(), [this](const TBatchEvent& e) {
       return e.eventId > CursorLimit;
     });
-    if (beyond == batch.begin())
+    if (beyond == batch.begin()) {
+      // What the slave transaction holds stays: it is below the limit.
+      CommitSpan();
       throw db::DbError("replicate_cfg.lastreplicate on " + SlaveServer + "/" + SlaveDatabase +
                         " is " + CursorColumnType + " and cannot hold event_id " +
                         std::to_string(beyond->eventId) +
                         " (ALTER TABLE replicate_cfg MODIFY lastreplicate bigint default NULL)");
+    }
     batch.erase(beyond, batch.end());
   }
   // Events above a hole that may still fill wait for it; the guard says how
   // many of the batch's first events may go now.
   const TGapDecision gaps = ApplyGapGuard(batch);
   const std::size_t shippable = gaps.shippable;
-  // The event held back first is the oldest pending once the rest is shipped.
   const std::optional<db::DateTime> heldTime =
       shippable < batch.size() ? std::optional(batch[shippable].eventTime) : std::nullopt;
   batch.resize(shippable);
   if (batch.empty()) return;
-
-  // The last event processed gives the statement and time shown, also when an
-  // error ends the batch part-way.
-  std::size_t done = 0;
-  // After a commit the oldest pending event is the next one of the batch, or
-  // past its end: there the last one shipped stands in (a little older than
-  // the true one) until the next batch is read.
-  const auto pending = [&] {
-    OldestPending = done < batch.size() ? batch[done].eventTime
-                    : heldTime          ? *heldTime
-                                        : batch.back().eventTime;
-  };
-  const auto show = [&] {
-    if (done == 0) return;
-    LastSql = batch[done - 1].sql.substr(0, kShownStatementSize);
-    SyncTime = batch[done - 1].eventTime;
-    // A hole counts as passed once an event behind it is on the slave.
-    if (std::string line = PassedGapsLine(gaps.passed, done); !line.empty()) WriteLogLine(line);
-  };
-  // A run or an event that finds the cursor moved ends the batch: the next
-  // cycle reads the cursor again and goes on from there.
-  try {
-    while (done < batch.size()) {
-      if (!db::IsPlainDataStatement(batch[done].sql)) {
-        if (!ShipAlone(batch[done])) break;
-        ++done;
-        pending();
-        continue;
-      }
-      std::size_t end = done + 1;
-      while (end < batch.size() && db::IsPlainDataStatement(batch[end].sql)) ++end;
-      if (!ShipRun(batch, done, end)) break;
-      done = end;
-      pending();
-    }
-  } catch (...) {
-    show();
-    throw;
+  // The next batch is read while the slave applies this one, when more are
+  // likely to follow at once: this batch was full and goes whole. What was
+  // read is judged (the hold flag, the gap guard) when it is used.
+  if (read.more && !heldTime) {
+    SendBatchRead(batch.back().eventId);
+    AheadAfter = batch.back().eventId;
   }
-  show();
+
+  // Runs of plain statements go into the slave transaction, which spans
+  // batches; an event shipped alone ends it before it runs. A run or an
+  // event that finds the cursor moved ends the batch: the next cycle reads
+  // the cursor again and goes on from there.
+  std::size_t done = 0;
+  while (done < batch.size()) {
+    if (!db::IsPlainDataStatement(batch[done].sql)) {
+      if (!CommitSpan() || !ShipAlone(batch[done])) {
+        CursorCurrent = false;
+        break;
+      }
+      ++done;
+      continue;
+    }
+    std::size_t end = done + 1;
+    while (end < batch.size() && db::IsPlainDataStatement(batch[end].sql)) ++end;
+    AppendToSpan(batch, done, end);
+    // The transaction goes on past this batch only while the next one is
+    // being read and the transaction has not spanned enough.
+    const bool goesOn = end == batch.size() && read.more && !heldTime && !SpanDue();
+    if (!FlushSpan(!goesOn)) {
+      CursorCurrent = false;
+      break;
+    }
+    done = end;
+  }
+  if (Span.open) ++Span.batches;
+  // The event held back first is the oldest pending once the rest is shipped.
+  if (heldTime && done == batch.size()) OldestPending = *heldTime;
+  // A hole counts as passed once an event behind it is on the slave: said
+  // when the transaction that holds it commits.
+  if (std::string line = PassedGapsLine(gaps.passed, done); !line.empty()) {
+    if (Span.open)
+      Span.lines.push_back(std::move(line));
+    else
+      WriteLogLine(line);
+  }
 }
 
 bool TAgentThread::LockCursorAt() {
@@ -447,158 +572,221 @@ void TAgentThread::InsertZeroCursor() {
     db::runStatement(*SlaveQuery, statements::InsertZeroCursor(*SlaveConnection, MasterServer));
 }
 
-void TAgentThread::NoteAutoIncrementRollback(const std::vector<TBatchEvent>& batch,
-                                             std::size_t first, std::size_t end,
-                                             const std::vector<std::size_t>& eventAt,
-                                             const std::vector<std::uint64_t>& insertIds,
-                                             std::size_t stoppedAt) {
-  const std::size_t count = end - first;
-  bool took = false;
-  for (std::size_t i = 0; i < stoppedAt && i < insertIds.size(); ++i)
-    took = took || (eventAt[i] < count && insertIds[i] != 0);
-  // The statement the run stopped at may have taken a value before it failed.
-  if (stoppedAt < eventAt.size() && eventAt[stoppedAt] < count) {
-    const std::vector<std::string_view> word =
-        db::LeadingWords(batch[first + eventAt[stoppedAt]].sql, 1);
+void TAgentThread::AppendToSpan(const std::vector<TBatchEvent>& batch, std::size_t first,
+                                std::size_t end) {
+  if (Span.events.empty()) Span.began = db::SteadyMsecs();
+  for (std::size_t i = first; i < end; ++i) {
+    Span.events.push_back(batch[i]);
+    Span.bytes += batch[i].sql.size();
+  }
+  Span.given.resize(Span.events.size(), false);
+  Span.transient.resize(Span.events.size(), 0);
+}
+
+bool TAgentThread::SpanDue() const {
+  return Span.batches + 1 >= Timings.spanBatches ||
+         db::SteadyMsecs() - Span.began >= Timings.spanMs || Span.bytes >= Timings.batchBytes;
+}
+
+void TAgentThread::NoteAutoIncrementRollback(const TBatchEvent* stoppedAt) {
+  bool took = Span.tookIds;
+  Span.tookIds = false;
+  // The statement the transaction stopped at may have taken a value before it failed.
+  if (stoppedAt) {
+    const std::vector<std::string_view> word = db::LeadingWords(stoppedAt->sql, 1);
     took = took || (!word.empty() && (IsWord(word[0], "INSERT") || IsWord(word[0], "REPLACE")));
   }
-  if (!took) return;
-  const std::int64_t low = batch[first].eventId;
-  const std::int64_t high = batch[end - 1].eventId;
+  if (!took || Span.events.empty()) return;
+  const std::int64_t low = Span.events.front().eventId;
+  const std::int64_t high = Span.events.back().eventId;
   AutoIncrementRerun = AutoIncrementRerun ? std::pair(std::min(low, AutoIncrementRerun->first),
                                                       std::max(high, AutoIncrementRerun->second))
                                           : std::pair(low, high);
 }
 
-bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t first,
-                           std::size_t end) {
-  const std::size_t count = end - first;
-  const std::int64_t to = batch[end - 1].eventId;
-  const std::string moveCursor =
-      statements::MoveCursor(*SlaveConnection, MasterServer, LastReplicationID, to);
-  const std::string checkCursor = statements::CheckCursorMoved(*SlaveConnection, MasterServer);
-  // Events given up on: rejected by the slave, or failed on every try. A
-  // resend leaves them out, so that each is logged once.
-  std::vector<bool> given(count, false);
-  // Failures that were not the statement's fault, per event; the last slot
-  // counts those of the cursor statements and the commit.
-  std::vector<int> transient(count + 1, 0);
-  // Written once the run is committed: a run cut short by a lost connection
-  // goes again whole and says it all then.
-  std::vector<std::string> lines;
+bool TAgentThread::CommitSpan() {
+  if (!Span.open && Span.events.empty()) return true;
+  return FlushSpan(true);
+}
 
-  // A cursor table that cannot roll back cannot guard the run from inside its
-  // transaction: the run goes under the cursor's named lock instead, and the
-  // cursor moves after the commit.
+void TAgentThread::SettleSpan() noexcept {
+  // A pass that failed elsewhere (the master, a publication) leaves what the
+  // slave transaction shipped intact: it is committed if the slave is there.
+  try {
+    if (Span.open && SlaveConnection->connected()) CommitSpan();
+  } catch (...) {
+    // Rolled back with the failure; shipped again from the cursor committed.
+  }
+  DropSpan();
+}
+
+void TAgentThread::DropSpan() noexcept { Span = TSpan{}; }
+
+bool TAgentThread::FlushSpan(bool commit) {
+  if (!Span.open && Span.events.empty()) return true;
+  // A cursor table that cannot roll back cannot guard the transaction from
+  // inside it: each run goes alone under the cursor's named lock instead,
+  // and the cursor moves after the commit.
+  if (!CursorTransactional) commit = true;
   const CursorUnlock unlock{this};
-  if (!CursorTransactional && !LockCursorAt()) return false;
+  if (!CursorTransactional && !LockCursorAt()) {
+    DropSpan();
+    return false;
+  }
+  constexpr std::size_t kNone = SIZE_MAX;
+  // An event given up on is left out of a resend, and logged (or passed
+  // silently) once the transaction commits.
+  const auto GiveUp = [this](std::size_t event, std::string line) {
+    Span.given[event] = true;
+    if (line.empty()) return;
+    Span.lines.push_back(std::move(line));
+    ++Span.rejected;
+  };
+  const std::size_t count = Span.events.size();
+  const std::int64_t to = Span.events.back().eventId;
+  const std::string checkCursor = statements::CheckCursorMoved(*SlaveConnection, MasterServer);
 
   db::StatementPipeline pipeline(*SlaveConnection);
   for (;;) {
-    // BEGIN, the cursor's move and its check, the events still to run,
-    // COMMIT: one request when it fits. The move comes first, so that it
-    // locks the cursor row before anything else: a session that runs the
-    // same run (another worker, or the session of an agent that died and is
-    // still committing its last request) makes it wait until that one ends,
-    // and the check then stops the request before the events if the cursor
-    // is no longer the one this run started from. With a cursor table that
-    // cannot roll back both come after the commit, so that a crash in
-    // between ships the run again instead of skipping it.
-    std::vector<std::string> list{"BEGIN"};
-    std::vector<std::size_t> eventAt{count};  // the event of each entry; count for the others
-    const auto addCursor = [&] {
-      list.push_back(moveCursor);
+    // A transaction that is not open yet (or was rolled back) begins with
+    // BEGIN and carries every event not given up; an open one takes the
+    // events appended since its last request. The cursor's move comes before
+    // the events, so that it locks the cursor row before anything else: a
+    // session that ships the same events (another worker, or the session of
+    // an agent that died and is still committing its last request) waits
+    // until this one ends, and the check then stops the request before the
+    // events if the cursor is no longer the one this transaction started
+    // from. The row stays locked until the commit, so the transaction's
+    // later requests carry no move; the one that commits moves the cursor
+    // on to its last event. With a cursor table that cannot roll back the
+    // move and its check come after the commit, so that a crash in between
+    // ships the run again instead of skipping it.
+    const bool fresh = !Span.open;
+    const std::size_t first = fresh ? 0 : Span.sent;
+    std::vector<std::string> list;
+    std::vector<std::size_t> eventAt;  // the span event of each entry; kNone for the others
+    std::size_t guardAt = kNone;
+    const auto addCursor = [&](std::int64_t from) {
+      list.push_back(statements::MoveCursor(*SlaveConnection, MasterServer, from, to));
       list.push_back(checkCursor);
-      eventAt.insert(eventAt.end(), 2, count);
+      eventAt.insert(eventAt.end(), 2, kNone);
+      guardAt = list.size() - 1;
     };
-    if (CursorTransactional) addCursor();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (given[i]) continue;
-      list.push_back(batch[first + i].sql);
+    if (fresh) {
+      list.push_back("BEGIN");
+      eventAt.push_back(kNone);
+    }
+    if (CursorTransactional && fresh) addCursor(LastReplicationID);
+    for (std::size_t i = first; i < count; ++i) {
+      if (Span.given[i]) continue;
+      list.push_back(Span.events[i].sql);
       eventAt.push_back(i);
     }
-    list.push_back("COMMIT");
-    eventAt.push_back(count);
-    const std::size_t commitAt = list.size() - 1;
-    if (!CursorTransactional) addCursor();
-    const std::size_t guardAt = CursorTransactional ? 2 : list.size() - 1;
-    // The AUTO_INCREMENT values this try's statements reported.
-    std::vector<std::uint64_t> insertIds(list.size(), 0);
+    if (CursorTransactional && !fresh && commit && Span.moved != to) addCursor(Span.moved);
+    std::size_t commitAt = kNone;
+    if (commit) {
+      commitAt = list.size();
+      list.push_back("COMMIT");
+      eventAt.push_back(kNone);
+    }
+    if (!CursorTransactional) addCursor(LastReplicationID);
 
     bool again = false;
     std::size_t from = 0;
     while (from < list.size()) {
       const db::PipelineResult result = pipeline.run(list, from);
       for (std::size_t i = from; i < result.stoppedAt && i < list.size(); ++i)
-        if (result.insertIds[i] != 0) insertIds[i] = result.insertIds[i];
+        if (eventAt[i] != kNone && result.insertIds[i] != 0) Span.tookIds = true;
       if (!result.error) break;
       const db::DbError& error = *result.error;
       const std::size_t at = result.stoppedAt;
+      const std::size_t event = eventAt[at];
+      const TBatchEvent* stopped = event != kNone ? &Span.events[event] : nullptr;
+      const bool committed = commitAt != kNone && at > commitAt;
       if (at == guardAt && IsCursorMoved(error)) {
-        // Another session moved the cursor: this run is not applied (with a
-        // cursor table that cannot roll back it was, under the named lock, so
-        // only someone who ignores that lock moved it). The next cycle reads
-        // the cursor again.
-        if (at < commitAt) SlaveConnection->rollback();
+        // Another session moved the cursor: nothing of this transaction is
+        // applied (with a cursor table that cannot roll back it was, under
+        // the named lock, so only someone who ignores that lock moved it).
+        // The next cycle reads the cursor again.
+        if (!committed) SlaveConnection->rollback();
+        DropSpan();
         return false;
       }
       // After the commit only the cursor of a table that cannot roll back is
       // left: its failure ships the run again in a later pass.
-      if (error.connectionLost() || at > commitAt) {
-        if (at <= commitAt) NoteAutoIncrementRollback(batch, first, end, eventAt, insertIds, at);
+      if (error.connectionLost() || committed) {
+        if (!committed) NoteAutoIncrementRollback(stopped);
+        DropSpan();
         throw error;
       }
       if (IsSlaveUnableNow(error)) {
         if (SlaveConnection->inTransaction()) SlaveConnection->rollback();
-        NoteAutoIncrementRollback(batch, first, end, eventAt, insertIds, at);
+        NoteAutoIncrementRollback(stopped);
+        DropSpan();
         throw error;
       }
-      const std::size_t event = eventAt[at];
-      if (event < count && IsOversize(error)) {
+      if (stopped && IsOversize(error)) {
         // Never sent: the transaction and the connection are as they were.
-        lines.push_back(OversizeLine(batch[first + event], error.what()));
-        given[event] = true;
+        GiveUp(event, OversizeLine(*stopped, error.what()));
         from = at + 1;
         continue;
       }
       // A rejected statement rolls back only itself. Anything that ended the
-      // transaction has taken the run's earlier statements with it.
+      // transaction has taken its earlier statements with it.
       if (!IsTransientFailure(error.number()) && SlaveConnection->inTransaction()) {
-        if (event == count) {
+        if (!stopped) {
           SlaveConnection->rollback();
+          DropSpan();
           throw error;
         }
-        if (std::string line = RejectedLine(batch[first + event], error.what()); !line.empty())
-          lines.push_back(std::move(line));
-        given[event] = true;
+        GiveUp(event, RejectedLine(*stopped, error.what()));
         from = at + 1;
         continue;
       }
+      // The whole transaction goes again from the cursor committed.
       SlaveConnection->rollback();
-      NoteAutoIncrementRollback(batch, first, end, eventAt, insertIds, at);
-      // A stop does not wait for the tries left: the run goes again at the next start.
-      if (Terminated()) return false;
-      if (++transient[event] >= kShipTries) {
-        if (event == count) throw error;
-        if (std::string line = RejectedLine(batch[first + event], error.what()); !line.empty())
-          lines.push_back(std::move(line));
-        given[event] = true;
+      NoteAutoIncrementRollback(stopped);
+      Span.open = false;
+      Span.sent = 0;
+      // A stop does not wait for the tries left: it all goes again at the next start.
+      if (Terminated()) {
+        DropSpan();
+        return false;
+      }
+      if (++(stopped ? Span.transient[event] : Span.cursorTransient) >= kShipTries) {
+        if (!stopped) {
+          DropSpan();
+          throw error;
+        }
+        GiveUp(event, RejectedLine(*stopped, error.what()));
       }
       again = true;
       break;
     }
     if (!again) break;
   }
+  if (!Span.open || commit) Span.moved = to;
+  Span.open = !commit;
+  Span.sent = count;
+  Span.to = to;
+  if (commit) SpanCommitted();
+  return true;
+}
 
-  LastReplicationID = to;
-  // Committed: only now do the run's outcomes count. Each event given up on
-  // was either logged (one line) or passed silently.
-  const auto givenUp = static_cast<std::uint64_t>(std::count(given.begin(), given.end(), true));
-  Metrics.eventsApplied += count - givenUp;
-  Metrics.statementsRejected += lines.size();
-  Metrics.statementsPassedSilently += givenUp - lines.size();
-  for (const std::string& line : lines) WriteLogLine(line);
-  if (AutoIncrementRerun && to >= AutoIncrementRerun->first) {
+void TAgentThread::SpanCommitted() {
+  // Only now do the transaction's outcomes count. Each event given up on was
+  // either logged (one line) or passed silently.
+  TSpan span = std::move(Span);
+  DropSpan();
+  const auto givenUp = static_cast<std::uint64_t>(std::count(span.given.begin(), span.given.end(), true));
+  Metrics.eventsApplied += span.events.size() - givenUp;
+  Metrics.statementsRejected += span.rejected;
+  Metrics.statementsPassedSilently += givenUp - span.rejected;
+  LastReplicationID = span.to;
+  CursorCurrent = true;
+  Processed(span.events.back());
+  for (const std::string& line : span.lines) WriteLogLine(line);
+  if (AutoIncrementRerun && span.to >= AutoIncrementRerun->first) {
     WriteLogLine("Events " + std::to_string(AutoIncrementRerun->first) + ".." +
                  std::to_string(AutoIncrementRerun->second) +
                  " went to the slave again after a rollback: rows the slave's AUTO_INCREMENT "
@@ -606,7 +794,14 @@ bool TAgentThread::ShipRun(const std::vector<TBatchEvent>& batch, std::size_t fi
                  "name their keys)");
     AutoIncrementRerun.reset();
   }
-  return true;
+}
+
+void TAgentThread::Processed(const TBatchEvent& event) {
+  LastSql = event.sql.substr(0, kShownStatementSize);
+  SyncTime = event.eventTime;
+  // Until the next batch is read, the last event processed stands in for
+  // the oldest one pending (a little older than the true one).
+  OldestPending = event.eventTime;
 }
 
 bool TAgentThread::ShipAlone(const TBatchEvent& event) {
@@ -659,6 +854,7 @@ bool TAgentThread::ShipAlone(const TBatchEvent& event) {
   }
   if (!line.empty()) WriteLogLine(line);
   LastReplicationID = event.eventId;
+  Processed(event);
   ++*outcome;
   return true;
 }

@@ -6,6 +6,8 @@
 
 #include "AgentFixture.h"
 #include "ControlStatements.h"
+#include "Query.h"
+#include "QueryHelpers.h"
 
 using namespace tevra;
 using app::TAgentCore;
@@ -447,4 +449,40 @@ TEST_F(AgentCore, MasterDownAtStartFaultRetriesUntilItIsUpAndAbandoningKeepsTheL
   core->StopButtonClick();
   EXPECT_TRUE(core->WaitForWorkers(20000));
   EXPECT_TRUE(LockRows().empty());
+}
+
+// COMPRESSION in section REPLICATION reaches the workers' connections, on
+// unless it says N: a logged statement, run on the worker's own slave
+// session, records whether that session compresses.
+TEST_F(AgentCore, CompressionSettingReachesTheWorkersConnections) {
+  const struct {
+    const char* replication;
+    const char* seen;
+  } cases[] = {{"", "ON"}, {"COMPRESSION=Y\r\n", "ON"}, {"COMPRESSION=N\r\n", "OFF"}};
+  slaves[0]->exec("create table compression_seen (v varchar(10))");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replication);
+    slaves[0]->exec("truncate table compression_seen");
+    auto core = MakeCore({}, WriteIni(std::string("[REPLICATION]\r\n") + c.replication));
+    core->FormShow(false);
+    startAndWait(*core);
+    ASSERT_TRUE(WaitUntil([&] {
+      return core->roster().row(0).SlaveStatus.value_or("") == "Active-Sync";
+    }));
+    ExecMaster(
+        "insert into replicate_log (event_time, client, `sql`) values (now(), 'T', "
+        "'insert into compression_seen select variable_value from "
+        "information_schema.session_status where variable_name = ''Compression''')");
+    db::Connection slave;
+    slaves[0]->configure(slave);
+    db::Query query(slave);
+    std::optional<std::string> seen;
+    EXPECT_TRUE(WaitUntil([&] {
+      seen = db::readFirstText(query, "select v from compression_seen", "v");
+      return seen.has_value();
+    }));
+    EXPECT_EQ(seen.value_or("(none)"), c.seen);
+    core->StopButtonClick();
+    EXPECT_TRUE(core->WaitForWorkers(20000));
+  }
 }

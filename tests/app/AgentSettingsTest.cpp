@@ -62,3 +62,22 @@ TEST(AgentSettings, ConnectTimeoutIsReadInSecondsWithADefaultOfSeconds) {
     EXPECT_EQ(timings.connectTimeout, c.connect) << c.ini;
   }
 }
+
+TEST(AgentSettings, CompressionIsOnUnlessItSaysN) {
+  const struct {
+    const char* ini;
+    bool compression;
+  } cases[] = {
+      {"[SECURITY]\nDB_NAME=tvr\n", true},
+      {"[REPLICATION]\nCOMPRESSION=N\n", false},
+      {"[replication]\ncompression=n\n", false},
+      {"[REPLICATION]\nCOMPRESSION=Y\n", true},
+      {"[REPLICATION]\nCOMPRESSION=no\n", true},
+      {"[REPLICATION]\nCOMPRESSION=\n", true},
+  };
+  for (const auto& c : cases) {
+    replication::TAgentTimings timings;
+    ReadAgentSettings(TProfileReader::fromText(c.ini), timings);
+    EXPECT_EQ(timings.compression, c.compression) << c.ini;
+  }
+}

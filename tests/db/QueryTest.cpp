@@ -342,3 +342,70 @@ TEST_F(QueryTest, HelpersRunOneStatementAndLeaveTheQueryClosed) {
   EXPECT_THROW(db::runStatement(q, "insert into h values (1, 'dup', null)"), db::DbError);
   EXPECT_FALSE(q.active());
 }
+
+// A request sent ahead runs on the server while the thread works elsewhere;
+// its reply is read later, one statement's result after the other. However
+// the request is left (read to its end, dropped after its first result,
+// failing half-way), the connection carries the next statement.
+TEST_F(QueryTest, ARequestSentAheadIsReadLaterResultByResult) {
+  connection_.setMultiStatements(true);
+  scratch_.exec("create table r (n int primary key)");
+  scratch_.exec("insert into r select seq from seq_1_to_5");
+  db::Connection other;
+  scratch_.configure(other);
+  const std::string twoResults = "select count(*) as c from r; select n from r order by n";
+  enum class Leave { ReadAll, AfterFirst, BySomeoneElse };
+  for (const Leave leave : {Leave::ReadAll, Leave::AfterFirst, Leave::BySomeoneElse}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    db::Query q(connection_);
+    q.setSql(twoResults);
+    q.send();
+    EXPECT_TRUE(q.requestOpen());
+    // The server answers while another connection works.
+    other.executeDirect("do 1");
+    q.receive();
+    EXPECT_EQ(q.fieldByName("c").asInteger(), 5);
+    if (leave == Leave::ReadAll) {
+      q.setFetchAll(false);
+      ASSERT_TRUE(q.nextResult());
+      std::string seen;
+      for (; !q.eof(); q.next()) seen += q.fieldByName("n").asString();
+      EXPECT_EQ(seen, "12345");
+      EXPECT_FALSE(q.nextResult());
+      EXPECT_FALSE(q.requestOpen());
+    } else if (leave == Leave::AfterFirst) {
+      q.close();
+    } else {
+      // Another statement on the connection reads and drops the rest first.
+      db::Query next(connection_);
+      next.setSql("select 7 as seven");
+      next.open();
+      EXPECT_EQ(next.fieldByName("seven").asInteger(), 7);
+      EXPECT_FALSE(q.requestOpen());
+    }
+    EXPECT_EQ(db::readInteger(q, "select 1 as one", "one"), 1);
+  }
+
+  // A failing statement raises where its result is taken; nothing follows it.
+  const struct {
+    const char* sql;
+    bool firstFails;
+  } failures[] = {
+      {"select nothing from r; select n from r", true},
+      {"select count(*) as c from r; select nothing from r; select 1", false},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.sql);
+    db::Query q(connection_);
+    q.setSql(f.sql);
+    q.send();
+    if (f.firstFails) {
+      EXPECT_THROW(q.receive(), db::DbError);
+    } else {
+      q.receive();
+      EXPECT_THROW(q.nextResult(), db::DbError);
+    }
+    EXPECT_FALSE(q.requestOpen());
+    EXPECT_EQ(db::readInteger(q, "select 2 as two", "two"), 2);
+  }
+}

@@ -238,6 +238,42 @@ TEST(AgentThread, InitWaitHoldsForCapitalYOnly) {
   EXPECT_EQ(queryInt(slave, "select count(*) from t"), 1);
 }
 
+// The hold flag travels with every batch read, so a flag set while a slave
+// catches up stops it at once: what runs on the slave after the flag was set
+// is at most the batch being shipped and the one read beside it. Released,
+// the slave goes on and applies every event once.
+TEST(AgentThread, HoldFlagSetDuringACatchUpStopsItWithinABatch) {
+  MasterDatabase master;
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("create table t (n int primary key, at timestamp(6) not null default current_timestamp(6))");
+  slave.createReplicateCfg();
+  slave.setCursor(master.server().host, 0);
+  master.addSlave(slave, "N");
+  constexpr int kEvents = 2000;
+  std::vector<std::string> events;
+  for (int n = 1; n <= kEvents; ++n)
+    events.push_back("insert into t (n) select " + std::to_string(n) +
+                     " from dual where sleep(0.004) = 0");
+  master.logEvents(events);
+  WorkerHost host;
+  host.start(master, slave);
+  ASSERT_TRUE(host.waitFor([&] { return queryInt(slave, "select count(*) from t") >= 300; }, 60000));
+
+  master.exec("update replicate_slave set init_wait = 'Y'");
+  const std::string heldFrom = queryValue(slave, "select now(6)").value();
+  ASSERT_TRUE(host.waitFor([&] { return host.status(slave) == "Wait for init"; }, 30000))
+      << host.status(slave);
+  EXPECT_LE(queryInt(slave, "select count(*) from t where at > '" + heldFrom + "'"), 200);
+  const int held = queryInt(slave, "select count(*) from t");
+  EXPECT_LT(held, kEvents);
+  EXPECT_FALSE(host.waitFor([&] { return queryInt(slave, "select count(*) from t") != held; },
+                            4 * static_cast<int>(shortTimings().holdPause)));
+
+  master.exec("update replicate_slave set init_wait = 'N'");
+  ASSERT_TRUE(host.waitForSync(slave, kEvents, 120000)) << host.status(slave);
+  EXPECT_EQ(queryInt(slave, "select count(*) from t"), kEvents);
+}
+
 TEST(AgentThread, FailedHoldCheckHoldsUntilTheHostHasARow) {
   MasterDatabase master;
   SlaveDatabase slave(slaveServers()[0]);
@@ -338,7 +374,8 @@ TEST(AgentThread, LostSlaveConnectionLosesNoEvent) {
   SlaveDatabase slave(slaveServers()[0]);
   slave.exec("create table t (n int primary key)");
   slave.createReplicateCfg();
-  constexpr int kEvents = 3000;
+  // Enough events for the catch-up to outlast a few cuts.
+  constexpr int kEvents = 20000;
   master.logEvents(inserts(1, kEvents));
   WorkerHost host;
   host.start(master, slave);

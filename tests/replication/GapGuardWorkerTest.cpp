@@ -149,6 +149,41 @@ TEST(GapGuardWorker, EventCommittedLateArrivesBeforeTheOnesLoggedAfterIt) {
   EXPECT_EQ(logLines(host), std::vector<std::string>{}) << "a hole that filled is no news";
 }
 
+// During a catch-up the next batch is read while the slave applies the
+// current one. A hole met in such a batch read ahead is judged when the batch
+// is used: the events before it go, the ones after it wait (nothing read
+// ahead beyond them is used), and the late event arrives in its place.
+TEST(GapGuardWorker, AHoleInABatchReadAheadHoldsWhatFollowsUntilItFills) {
+  MasterDatabase master;
+  auto slave = orderedSlave(master);
+  const auto inserts = [](int from, int to) {
+    std::vector<std::string> sqls;
+    for (int n = from; n <= to; ++n) sqls.push_back("insert into t (n) values (" + std::to_string(n) + ")");
+    return sqls;
+  };
+  master.logEvents(inserts(1, 249));
+  LogWriter late(master);
+  late.begin();
+  late.log("insert into t (n) values (250)");
+  master.logEvents(inserts(251, 400));
+
+  WorkerHost host;
+  host.start(master, *slave);
+  ASSERT_TRUE(host.waitFor([&] { return host.status(*slave) == "Wait for event 250"; }, 20000))
+      << host.status(*slave) << " at " << host.lastReplicationId(*slave);
+  ASSERT_FALSE(host.waitFor([&] { return host.lastReplicationId(*slave) != 249; }, 1500));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 249; ++n) expected.push_back(std::to_string(n));
+  EXPECT_EQ(arrived(*slave), expected);
+
+  late.commit();
+  ASSERT_TRUE(host.waitForSync(*slave, 400)) << host.status(*slave);
+  for (int n = 250; n <= 400; ++n) expected.push_back(std::to_string(n));
+  EXPECT_EQ(arrived(*slave), expected);
+  EXPECT_EQ(slave->cursor(master.server().host), 400);
+  EXPECT_EQ(logLines(host), std::vector<std::string>{});
+}
+
 TEST(GapGuardWorker, HoleOfARolledBackInsertIsPassedAtOnceWithOneLine) {
   MasterDatabase master;
   auto slave = orderedSlave(master);

@@ -112,15 +112,23 @@ std::vector<std::string> increments(int events, int sleepMs) {
   return std::vector<std::string>(static_cast<std::size_t>(events), sql);
 }
 
-std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave) {
+std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave,
+                                     const std::string& statement) {
   db::Query query(admin);
   query.setSql("select id from information_schema.processlist where db = '" +
-               admin.escape(slave.name()) +
-               "' and id <> connection_id() and info like 'update counter%'");
+               admin.escape(slave.name()) + "' and id <> connection_id() and info like '" +
+               admin.escape(statement) + "%'");
   query.open();
   std::vector<std::string> ids;
   for (; !query.eof(); query.next()) ids.push_back(query.field(0).asString());
   return ids;
+}
+
+int linesContaining(const app::TMessageLog& log, const std::string& text) {
+  int found = 0;
+  for (int i = 0; i < log.lineCount(); ++i)
+    if (log.line(i).find(text) != std::string::npos) ++found;
+  return found;
 }
 
 long long rollbacks(const Server& server) {

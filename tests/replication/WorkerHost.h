@@ -63,8 +63,13 @@ class CounterSlave : public SlaveDatabase {
 std::vector<std::string> increments(int events, int sleepMs = 0);
 
 // The sessions running an increment on the slave (other than the asking one):
-// with the counter row locked elsewhere, they wait for the lock.
-std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave);
+// with the counter row locked elsewhere, they wait for the lock. `statement`:
+// the beginning of the statements looked for.
+std::vector<std::string> lockWaiters(db::Connection& admin, const ScratchDatabase& slave,
+                                     const std::string& statement = "update counter");
+
+// How many lines of the message log hold the text.
+int linesContaining(const app::TMessageLog& log, const std::string& text);
 
 // The server's count of rollbacks so far.
 long long rollbacks(const Server& server);

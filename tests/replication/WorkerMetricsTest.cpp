@@ -21,13 +21,6 @@ status::TWorkerMetrics metricsOf(const WorkerHost& host, const ScratchDatabase& 
   return host.row(slave).metrics.value_or(status::TWorkerMetrics{});
 }
 
-int linesContaining(const app::TMessageLog& log, const std::string& text) {
-  int found = 0;
-  for (int i = 0; i < log.lineCount(); ++i)
-    if (log.line(i).find(text) != std::string::npos) ++found;
-  return found;
-}
-
 }  // namespace
 
 TEST(WorkerMetrics, CountersAfterABatchWithASyntaxErrorADuplicateKeyAndAMissingTable) {
