@@ -465,7 +465,7 @@ TEST_F(AgentCore, CompressionSettingReachesTheWorkersConnections) {
     slaves[0]->exec("truncate table compression_seen");
     auto core = MakeCore({}, WriteIni(std::string("[REPLICATION]\r\n") + c.replication));
     core->FormShow(false);
-    startAndWait(*core);
+    ASSERT_TRUE(StartAndWait(*core));
     ASSERT_TRUE(WaitUntil([&] {
       return core->roster().row(0).SlaveStatus.value_or("") == "Active-Sync";
     }));
