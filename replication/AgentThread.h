@@ -132,12 +132,12 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   void ReplicationPass();
   // The pass's cycles.
   void PassCycles();
-  // Ships one batch (events after the cursor, in order); returns normally or
-  // ends with the error that ended it.
+  // Ships one batch (events after ShipCursor(), in order; TBatchRead below);
+  // returns normally or ends with the error that ended it.
   struct TBatchRead;
   void ShipBatch(TBatchRead read);
   // The gap guard over a batch just read from the master (event ids
-  // ascending, all above LastReplicationID): decides how many of its leading
+  // ascending, all above ShipCursor()): decides how many of its leading
   // events may be shipped now and which holes in front of them are passed
   // (the caller logs those once the events behind them are shipped:
   // PassedGapsLine). When it holds back the whole (non-empty) batch, it
@@ -215,9 +215,10 @@ class TAgentThread : public QThread, protected db::ThreadConnections {
   std::condition_variable PauseWake;
 
   // Shipping of a batch (ReplicationPass.cpp). Plain data statements travel
-  // together in one slave transaction that also carries the cursor, so that a
-  // batch cut short by a crash or a lost connection leaves nothing behind and
-  // runs again whole; every other event runs alone.
+  // together in one slave transaction that also carries the cursor (and may
+  // span batches: TSpan), so that what a crash or a lost connection cuts
+  // short leaves nothing behind and runs again whole; every other event runs
+  // alone.
   //
   // A batch read from the master together with the slave's hold flag.
   struct TBatchRead {
