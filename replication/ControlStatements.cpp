@@ -65,12 +65,16 @@ std::string MoveCursor(const db::Connection& slave, std::string_view masterHost,
 }
 
 std::string CheckCursorMoved(const db::Connection& slave, std::string_view masterHost) {
-  // row_count() is still MoveCursor's while this runs. The subquery gives two
-  // rows, an error, only when it is 0, whenever the server evaluates it; the
-  // outer condition keeps the select from producing a row to insert otherwise.
+  // row_count() is still MoveCursor's while this runs: the rows it found. The
+  // subquery gives two rows, an error, only when that is below 1, whenever the
+  // server evaluates it; the outer condition keeps the select from producing a
+  // row to insert otherwise. Below 1, not 0: a request can run after its
+  // worker has gone (sent as the slave froze, its read timed out), and a
+  // server that cannot send the move's reply reports the move as -1 and runs
+  // the rest of the request all the same.
   return "insert into replicate_cfg (server,lastreplicate) select '" + slave.escape(masterHost) +
-         "',(select 1 union all select 1 from dual where row_count() = 0) from dual "
-         "where row_count() = 0";
+         "',(select 1 union all select 1 from dual where row_count() < 1) from dual "
+         "where row_count() < 1";
 }
 
 namespace {

@@ -50,8 +50,9 @@ std::string SelectNextEventTime(std::int64_t cursor);
 std::string MoveCursor(const db::Connection& slave, std::string_view masterHost,
                        std::int64_t from, std::int64_t to);
 // Right after MoveCursor: fails with kCursorMoved when MoveCursor found no row
-// (the cursor was no longer `from`, or the row is gone), and does nothing
-// otherwise. So a request that carries MoveCursor, this check and then the
+// (the cursor was no longer `from`, or the row is gone) or the server lost
+// its count (it could not send MoveCursor's reply to a client that had gone),
+// and does nothing otherwise. So a request that carries MoveCursor, this check and then the
 // events of a run stops before the events when another session moved the
 // cursor. It inserts nothing: the row it would insert is computed only when
 // the check fails, and computing it fails.

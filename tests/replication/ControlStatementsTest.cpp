@@ -31,7 +31,7 @@ TEST(ControlStatements, TextsAreExactForOrdinaryValues) {
        "update replicate_cfg set lastreplicate = 5001 where server='master1' and lastreplicate = 5000"},
       {s::CheckCursorMoved(c, "master1"),
        "insert into replicate_cfg (server,lastreplicate) select 'master1',(select 1 union all "
-       "select 1 from dual where row_count() = 0) from dual where row_count() = 0"},
+       "select 1 from dual where row_count() < 1) from dual where row_count() < 1"},
       {s::LockCursor(c, "tvr", "master1", 5),
        "select get_lock(concat('tevra_cursor_',md5('tvr/master1')),5)"},
       {s::UnlockCursor(c, "tvr", "master1"),

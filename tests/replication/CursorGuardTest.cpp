@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Connection.h"
+#include "ControlStatements.h"
+#include "Query.h"
 #include "WorkerHost.h"
 
 using namespace tevra;
@@ -16,6 +22,15 @@ namespace {
 long long highestCursor(const ScratchDatabase& slave) {
   return std::stoll(
       queryValue(slave, "select coalesce(max(lastreplicate), 0) from replicate_cfg").value());
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,6 +79,54 @@ TEST(CursorGuard, TwoWorkersOnOneSlaveApplyEveryEventOnce) {
     EXPECT_EQ(slave.cursor(master.server().host), kEvents);
     EXPECT_EQ(host.log.lineCount(), 0) << host.log.line(0);
   }
+}
+
+// A request can reach the slave after its worker has given up on it: sent
+// as the slave froze, it waits in the socket, the worker's read times out and
+// the worker closes the connection, and once the slave goes on it runs the
+// whole request with nobody left to read the replies. Meanwhile another
+// worker has shipped the same events and moved the cursor on. The server,
+// unable to send the guarded move's reply, counts that move as -1 rows, not
+// 0, and goes on to the next statement: the check must stop the request
+// there as well, or the events run a second time.
+TEST(CursorGuard, ARequestRunAfterItsWorkerLeftShipsNothingOnAMovedCursor) {
+  const std::string masterHost = "127.0.0.250";
+  SlaveDatabase slave(slaveServers()[0]);
+  slave.exec("create table counter (id int primary key, n int not null)");
+  slave.exec("insert into counter values (1, 0)");
+  slave.createReplicateCfg();
+  slave.setCursor(masterHost, 167);
+
+  // The other worker's transaction has moved the cursor on and holds its row.
+  db::Connection other;
+  slave.configure(other);
+  other.begin();
+  other.executeDirect(replication::statements::MoveCursor(other, masterHost, 167, 205));
+
+  // The late request, as a worker sends a run: it waits for the cursor row.
+  db::Connection late;
+  slave.configure(late);
+  late.setMultiStatements(true);
+  db::Query request(late);
+  request.setSql("select connection_id()");
+  request.open();
+  const std::string lateSession = std::to_string(request.field(0).asInteger());
+  request.setSql("BEGIN;\n" + replication::statements::MoveCursor(late, masterHost, 167, 168) +
+                 ";\n" + replication::statements::CheckCursorMoved(late, masterHost) +
+                 ";\nupdate counter set n = n + 1 where id = 1;\nCOMMIT");
+  request.send();
+  ASSERT_TRUE(eventually([&] { return slave.sessionsRunning("update replicate_cfg") == 1; }));
+  // Its worker gives up on it with the reply of BEGIN unread, so the server's
+  // next write to it fails; then the other worker commits.
+  late.disconnect();
+  other.commit();
+  ASSERT_TRUE(eventually([&] {
+    return queryInt(slave, "select count(*) from information_schema.processlist where id = " +
+                               lateSession) == 0;
+  }));
+
+  EXPECT_EQ(queryInt(slave, "select n from counter"), 0);
+  EXPECT_EQ(slave.cursor(masterHost), 205);
 }
 
 // Event ids of a bigint log past 2^31 - 1 are read, shown and stored as 64-bit
