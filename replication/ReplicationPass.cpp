@@ -786,12 +786,17 @@ void TAgentThread::SpanCommitted() {
   CursorCurrent = true;
   Processed(span.events.back());
   for (const std::string& line : span.lines) WriteLogLine(line);
+  // Said only when this transaction carried some of those events again: a
+  // run counted as rolled back with its connection may have committed after
+  // all (the server runs a request to its end when nobody reads the reply),
+  // and the cursor then starts past it.
   if (AutoIncrementRerun && span.to >= AutoIncrementRerun->first) {
-    WriteLogLine("Events " + std::to_string(AutoIncrementRerun->first) + ".." +
-                 std::to_string(AutoIncrementRerun->second) +
-                 " went to the slave again after a rollback: rows the slave's AUTO_INCREMENT "
-                 "numbered may carry other ids than on the master (logged statements should "
-                 "name their keys)");
+    if (span.events.front().eventId <= AutoIncrementRerun->second)
+      WriteLogLine("Events " + std::to_string(AutoIncrementRerun->first) + ".." +
+                   std::to_string(AutoIncrementRerun->second) +
+                   " went to the slave again after a rollback: rows the slave's AUTO_INCREMENT "
+                   "numbered may carry other ids than on the master (logged statements should "
+                   "name their keys)");
     AutoIncrementRerun.reset();
   }
 }

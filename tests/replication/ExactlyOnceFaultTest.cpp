@@ -274,3 +274,28 @@ TEST(ExactlyOnceFault, ARunRolledBackAfterItsInsertsTookAutoIncrementValuesSaysS
       "keys)"))
       << host.log.line(0);
 }
+
+// A run counted as lost with its connection (the worker's read timed out in
+// a slow statement) may still commit: the server runs the request to its end
+// when nobody reads the reply. The next pass finds the cursor past it and
+// ships none of it again, so no line may say that its events went again.
+TEST(ExactlyOnceFault, ARunThatCommittedAfterItsReplyWasLostIsNotSaidToGoAgain) {
+  MasterDatabase master;
+  CounterSlave slave;
+  slave.exec("create table t (id int auto_increment primary key, v int)");
+  auto timings = shortTimings();
+  timings.readTimeout = 1;
+  WorkerHost host;
+  host.start(master, slave, timings);
+  ASSERT_TRUE(host.waitForSync(slave, 0));
+  master.logEvents({"insert into t (v) values (1)",
+                    "update counter set n = n + 1 where id = 1 and sleep(3) = 0"});
+  ASSERT_TRUE(host.waitFor([&] { return linesContaining(host.log, "Lost connection") > 0; }));
+  ASSERT_TRUE(host.waitForSync(slave, 2)) << host.status(slave);
+  master.logEvent("update counter set n = n + 1 where id = 1");
+  ASSERT_TRUE(host.waitForSync(slave, 3)) << host.status(slave);
+
+  EXPECT_EQ(slave.count(), 2);
+  EXPECT_EQ(queryInt(slave, "select count(*) from t"), 1);
+  EXPECT_EQ(linesContaining(host.log, "went to the slave again"), 0);
+}
