@@ -264,10 +264,20 @@ class Flood {
 // no HTTP work meanwhile, and a catch-up completes while flooded.
 TEST_F(Monitoring, WorkersKeepShippingWhileTwoClientsFloodTheEndpoint) {
   constexpr int kEvents = 2000;
+  // Without a cursor row the workers ship the log from its start (a
+  // replicate_cfg they made themselves would start at the newest event, and
+  // there would be no catch-up to flood); every hundredth event pauses the
+  // slave for 50 ms, so that the catch-up lasts a second at least, however
+  // fast the rest ships.
+  for (const auto& slave : slaves)
+    slave->exec("create table replicate_cfg (server varchar(20) not null primary key, "
+                "lastreplicate bigint default null)");
   std::string values;
   for (int id = 1; id <= kEvents; ++id)
-    values += std::string(id > 1 ? "," : "") + "(now(), 'WARD-PC', 'insert into demo_item " +
-              "values (" + std::to_string(id) + ", ''x'', 1)')";
+    values += std::string(id > 1 ? "," : "") + "(now(), 'WARD-PC', '" +
+              (id % 100 == 0 ? std::string("do sleep(0.05)")
+                             : "insert into demo_item values (" + std::to_string(id) + ", ''x'', 1)") +
+              "')";
   ExecMaster("insert into replicate_log (event_time, client, `sql`) values " + values);
 
   auto core = MakeCore();
