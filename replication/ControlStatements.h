@@ -52,10 +52,10 @@ std::string MoveCursor(const db::Connection& slave, std::string_view masterHost,
 // Right after MoveCursor: fails with kCursorMoved when MoveCursor found no row
 // (the cursor was no longer `from`, or the row is gone) or the server lost
 // its count (it could not send MoveCursor's reply to a client that had gone),
-// and does nothing otherwise. So a request that carries MoveCursor, this check and then the
-// events of a run stops before the events when another session moved the
-// cursor. It inserts nothing: the row it would insert is computed only when
-// the check fails, and computing it fails.
+// and does nothing otherwise. So a request that carries MoveCursor, this
+// check and then the events of a run stops before the events when another
+// session moved the cursor. It inserts nothing: the row it would insert is
+// computed only when the check fails, and computing it fails.
 std::string CheckCursorMoved(const db::Connection& slave, std::string_view masterHost);
 // The error CheckCursorMoved fails with ("Subquery returns more than 1 row").
 inline constexpr unsigned kCursorMoved = 1242;

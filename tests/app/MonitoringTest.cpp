@@ -275,8 +275,9 @@ TEST_F(Monitoring, WorkersKeepShippingWhileTwoClientsFloodTheEndpoint) {
   std::string values;
   for (int id = 1; id <= kEvents; ++id)
     values += std::string(id > 1 ? "," : "") + "(now(), 'WARD-PC', '" +
-              (id % 100 == 0 ? std::string("do sleep(0.05)")
-                             : "insert into demo_item values (" + std::to_string(id) + ", ''x'', 1)") +
+              (id % 100 == 0
+                   ? std::string("do sleep(0.05)")
+                   : "insert into demo_item values (" + std::to_string(id) + ", ''x'', 1)") +
               "')";
   ExecMaster("insert into replicate_log (event_time, client, `sql`) values " + values);
 
