@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <QTest>
+
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Connection.h"
@@ -22,15 +21,6 @@ namespace {
 long long highestCursor(const ScratchDatabase& slave) {
   return std::stoll(
       queryValue(slave, "select coalesce(max(lastreplicate), 0) from replicate_cfg").value());
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 }  // namespace
@@ -115,15 +105,18 @@ TEST(CursorGuard, ARequestRunAfterItsWorkerLeftShipsNothingOnAMovedCursor) {
                  ";\n" + replication::statements::CheckCursorMoved(late, masterHost) +
                  ";\nupdate counter set n = n + 1 where id = 1;\nCOMMIT");
   request.send();
-  ASSERT_TRUE(eventually([&] { return slave.sessionsRunning("update replicate_cfg") == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return slave.sessionsRunning("update replicate_cfg") == 1; },
+                              30000));
   // Its worker gives up on it with the reply of BEGIN unread, so the server's
   // next write to it fails; then the other worker commits.
   late.disconnect();
   other.commit();
-  ASSERT_TRUE(eventually([&] {
-    return queryInt(slave, "select count(*) from information_schema.processlist where id = " +
-                               lateSession) == 0;
-  }));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return queryInt(slave, "select count(*) from information_schema.processlist where id = " +
+                                   lateSession) == 0;
+      },
+      30000));
 
   EXPECT_EQ(queryInt(slave, "select n from counter"), 0);
   EXPECT_EQ(slave.cursor(masterHost), 205);
